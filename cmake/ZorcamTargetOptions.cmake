@@ -1,0 +1,34 @@
+# Options shared by the project's own targets.
+
+include(CheckLinkerFlag)
+
+# Warnings that fail the build on the project's own code, never on a consumer's.
+function(zorcam_set_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Werror=format-security)
+endfunction()
+
+# A shared library that needs no C++ runtime: no exceptions, no RTTI, hidden by default, and
+# linked so that a runtime library it does not use is not recorded as NEEDED.
+function(zorcam_runtime_free_library target)
+    zorcam_set_warnings(${target})
+    target_compile_options(${target} PRIVATE
+            $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    set_target_properties(${target} PROPERTIES
+            CXX_VISIBILITY_PRESET hidden
+            C_VISIBILITY_PRESET hidden
+            VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--no-undefined)
+endfunction()
+
+# Exports exactly what `map_file` lists; a name in it that the code does not define fails
+# the link instead of silently exporting nothing.
+function(zorcam_version_script target map_file)
+    check_linker_flag(CXX "-Wl,--no-undefined-version" ZORCAM_LINKER_HAS_NO_UNDEFINED_VERSION)
+    if(NOT ZORCAM_LINKER_HAS_NO_UNDEFINED_VERSION)
+        message(FATAL_ERROR "The linker does not accept -Wl,--no-undefined-version, which the "
+                "export list of ${target} relies on; use GNU ld 2.26+, gold or lld.")
+    endif()
+    target_link_options(${target} PRIVATE
+            "-Wl,--version-script=${map_file}" -Wl,--no-undefined-version)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map_file}")
+endfunction()

@@ -1,0 +1,59 @@
+#include "CustomLogManager.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "cam_debug_log.h"
+
+namespace ZIZuz {
+namespace {
+
+// The line and its terminating NUL; a line holds at most kLineBufferSize - 1 bytes.
+constexpr size_t kLineBufferSize = 1024;
+
+// Spelled out so a null string prints the same whichever C library formats it.
+const char* orNullText(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
+
+void logDetails(cam_debug_level_t level, const char* label, const char* message, const char* tag) {
+    char line[kLineBufferSize];
+    memset(line, 0, sizeof(line));
+
+    // The prefix's full length, label plus three, whether or not it all fitted.
+    const int prefixLength = snprintf(line, sizeof(line), "[%s] ", orNullText(label));
+    if (prefixLength < 0) {
+        // A formatter failure may leave the buffer unterminated: keep the line inside it.
+        line[sizeof(line) - 1] = '\0';
+    } else if (static_cast<size_t>(prefixLength) < sizeof(line)) {
+        snprintf(line + prefixLength, sizeof(line) - prefixLength, "%s", orNullText(message));
+    }
+
+    log_dbg_print(tag, level, "%s", line);
+}
+
+}  // namespace
+
+void CustomLogManager::onLogDetailsDebug(const char* label, const char* message, const char* tag) {
+    logDetails(CAM_DEBUG_LEVEL_DEBUG, label, message, tag);
+}
+
+void CustomLogManager::onLogDetailsInfo(const char* label, const char* message, const char* tag) {
+    logDetails(CAM_DEBUG_LEVEL_INFO, label, message, tag);
+}
+
+void CustomLogManager::onLogDetailsWarning(const char* label, const char* message,
+                                           const char* tag) {
+    logDetails(CAM_DEBUG_LEVEL_WARNING, label, message, tag);
+}
+
+void CustomLogManager::onLogDetailsError(const char* label, const char* message, const char* tag) {
+    logDetails(CAM_DEBUG_LEVEL_ERROR, label, message, tag);
+}
+
+void CustomLogManager::onLogDetailsVerbose(const char* label, const char* message,
+                                           const char* tag) {
+    logDetails(CAM_DEBUG_LEVEL_VERBOSE, label, message, tag);
+}
+
+}  // namespace ZIZuz
