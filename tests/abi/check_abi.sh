@@ -1,0 +1,95 @@
+#!/bin/sh
+# Checks a built libzorcam_custom.logmanager.so against its checked-in binary contract.
+#
+#   check_abi.sh READELF LIBRARY CONTRACT BASELINE [MACHINE]
+#
+# READELF reads the file (any readelf works for any target); CONTRACT is the .abi file;
+# BASELINE an empty shared library from the same toolchain, whose writable data and
+# constructor tables are the C runtime's alone; MACHINE, if given, the ELF machine name that
+# readelf must report (for example "AArch64").
+set -u
+
+readelf=$1 library=$2 contract=$3 baseline=$4 machine=${5:-}
+failures=0
+
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+rules() {
+    sed -n "s/^$1 //p" "$contract"
+}
+
+# "NAME@VERSION (n)" and "NAME@@VERSION" both become NAME.
+dynamic_symbols() {
+    "$readelf" --dyn-syms -W "$1" | awk '$1 ~ /^[0-9]+:$/ && $8 != "" {
+        name = $8; sub(/@.*/, "", name); print $5, ($7 == "UND" ? "import" : "export"), name
+    }'
+}
+
+needed() {
+    "$readelf" -d -W "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+}
+
+section_size() {
+    "$readelf" -S -W "$1" | awk -v name="$2" '{
+        sub(/^ *\[ *[0-9]+\] */, "")
+        if ($1 == name) { printf "%d\n", ("0x" $5) + 0; found = 1 }
+    } END { if (!found) print 0 }'
+}
+
+[ -r "$library" ] || { echo "FAIL: cannot read $library"; exit 1; }
+
+symbols=$(dynamic_symbols "$library")
+
+# Exports: exactly the contract's list, nothing more and nothing less.
+exports=" $(echo "$symbols" | awk '$2 == "export" && $1 != "LOCAL" { print $3 }' | tr '\n' ' ') "
+expected_exports=" $(rules export | tr '\n' ' ') "
+for name in $expected_exports; do
+    case $exports in *" $name "*) ;; *) fail "missing export: $name" ;; esac
+done
+for name in $exports; do
+    case $expected_exports in *" $name "*) ;; *) fail "unexpected export: $name" ;; esac
+done
+
+# SONAME and NEEDED.
+soname=$("$readelf" -d -W "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "$(rules soname)" ] || fail "SONAME is '$soname', want '$(rules soname)'"
+first_needed=$(needed "$library" | head -n 1)
+[ "$first_needed" = "$(rules first-needed)" ] ||
+    fail "first NEEDED is '$first_needed', want '$(rules first-needed)'"
+for forbidden in $(rules forbidden-needed); do
+    needed "$library" | grep -q "^$forbidden" && fail "needs a C++ runtime: $forbidden"
+done
+
+# Imports: the required ones present; strong and weak ones only from their lists.
+for required in $(rules required-import); do
+    echo "$symbols" | grep -q " import $required\$" || fail "does not import $required"
+done
+for binding in strong weak; do
+    allowed=" $(rules $binding-import | tr '\n' ' ') "
+    [ $binding = strong ] && bind=GLOBAL || bind=WEAK
+    for name in $(echo "$symbols" | awk -v b=$bind '$2 == "import" && $1 == b { print $3 }'); do
+        case $allowed in *" $name "*) ;; *) fail "unexpected $binding import: $name" ;; esac
+    done
+done
+
+# No writable data and no constructors of its own: nothing beyond the C runtime's share.
+for section in .data .bss .tdata .tbss .init_array .fini_array .preinit_array .ctors .dtors; do
+    own=$(section_size "$library" $section)
+    runtime=$(section_size "$baseline" $section)
+    [ "$own" -le "$runtime" ] ||
+        fail "$section holds $own bytes, the C runtime alone $runtime: the library added its own"
+done
+
+if [ -n "$machine" ]; then
+    actual_machine=$("$readelf" -h "$library" | sed -n 's/^ *Machine: *//p')
+    [ "$actual_machine" = "$machine" ] || fail "machine is '$actual_machine', want '$machine'"
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "$library: $failures ABI rule(s) broken"
+    exit 1
+fi
+echo "$library: ABI contract holds"

@@ -1,0 +1,117 @@
+// Behaviour of the five operations, through the built library with the sink recorded.
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "operations.h"
+
+namespace {
+
+std::string repeat(size_t count, char c) {
+    return std::string(count, c);
+}
+
+const char kTag[] = "CamTag";
+
+struct LineCase {
+    const char* name;
+    std::string label;
+    std::string message;
+    std::string line;  // what the sink must receive
+};
+
+// Every way the prefix and the body can meet the 1023-byte limit.
+const std::vector<LineCase>& lineCases() {
+    // "\xc3\xa9" is a two-byte character; after the four-byte prefix the cut at 1019 bytes of
+    // message falls in the middle of the 510th one.
+    static const std::string twoByteText = [] {
+        std::string text;
+        for (int i = 0; i < 600; ++i) text += "\xc3\xa9";
+        return text;
+    }();
+    static const std::vector<LineCase> cases = {
+            {"empty label and message", "", "", "[] "},
+            {"four and four", "abcd", "wxyz", "[abcd] wxyz"},
+            {"per-cent text is printed as it stands", "%s%n%d", "%s %x %n %% %1$s",
+             "[%s%n%d] %s %x %n %% %1$s"},
+            {"message that exactly fills the line", "a", repeat(1019, 'm'),
+             "[a] " + repeat(1019, 'm')},
+            {"message one byte too long", "a", repeat(1020, 'm'), "[a] " + repeat(1019, 'm')},
+            {"message longer than the buffer", "a", repeat(5000, 'm'), "[a] " + repeat(1019, 'm')},
+            {"label of 1019 leaves one byte of message", repeat(1019, 'L'), "mm",
+             "[" + repeat(1019, 'L') + "] m"},
+            {"label of 1020 fills the line with its prefix", repeat(1020, 'L'), "dropped",
+             "[" + repeat(1020, 'L') + "] "},
+            {"label of 1021 loses the blank", repeat(1021, 'L'), "dropped",
+             "[" + repeat(1021, 'L') + "]"},
+            {"label of 1022 loses the bracket", repeat(1022, 'L'), "dropped",
+             "[" + repeat(1022, 'L')},
+            {"label longer than the buffer", repeat(4000, 'L'), "dropped", "[" + repeat(1022, 'L')},
+            {"cut inside a multi-byte character", "u", twoByteText,
+             "[u] " + twoByteText.substr(0, 1019)},
+    };
+    return cases;
+}
+
+TEST(CustomLogManagerTest, EveryOperationComposesTheLineAtItsLevel) {
+    for (const LineCase& c : lineCases()) {
+        for (const OperationRow& operation : kOperations) {
+            SCOPED_TRACE(std::string(operation.name) + ": " + c.name);
+            const Observed observed =
+                    callOperation(operation, c.label.c_str(), c.message.c_str(), kTag);
+            EXPECT_TRUE(sinkGotLine(observed, operation, kTag, c.line));
+        }
+    }
+}
+
+TEST(CustomLogManagerTest, NullArgumentsAreDefined) {
+    struct NullCase {
+        const char* label;
+        const char* message;
+        const char* tag;
+        const char* line;
+    } const cases[] = {
+            {nullptr, "message", kTag, "[(null)] message"},
+            {"label", nullptr, kTag, "[label] (null)"},
+            {nullptr, nullptr, kTag, "[(null)] (null)"},
+            {"label", "message", nullptr, "[label] message"},
+            {nullptr, nullptr, nullptr, "[(null)] (null)"},
+    };
+    for (const NullCase& c : cases) {
+        for (const OperationRow& operation : kOperations) {
+            SCOPED_TRACE(std::string(operation.name) + ": " + c.line);
+            EXPECT_TRUE(sinkGotLine(callOperation(operation, c.label, c.message, c.tag), operation,
+                                    c.tag, c.line));
+        }
+    }
+}
+
+TEST(CustomLogManagerTest, ManyThreadsEachGetTheirOwnLinesWholeAndInOrder) {
+    constexpr int kThreads = 32;
+    constexpr int kCallsPerThread = 4000;
+    // Long enough that some lines are cut, so a torn or shared buffer would show.
+    const std::string padding = repeat(1100, '.');
+
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string tag = "thread-" + std::to_string(t);
+            for (int i = 0; i < kCallsPerThread && failures[t].empty(); ++i) {
+                const OperationRow& operation = kOperations[(t + i) % 5];
+                const std::string label = tag + "/" + std::to_string(i);
+                const std::string message = padding.substr(0, (i * 37) % padding.size());
+                const std::string line = ("[" + label + "] " + message).substr(0, 1023);
+                const auto result = sinkGotLine(
+                        callOperation(operation, label.c_str(), message.c_str(), tag.c_str()),
+                        operation, tag.c_str(), line);
+                if (!result) failures[t] = label + ": " + result.message();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+}  // namespace
