@@ -1,34 +1,12 @@
 // The stand-in sink's stderr records, called directly through its built library.
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "cam_debug_log.h"
+#include "capture_stderr.h"
 #include "gtest/gtest.h"
 
 namespace {
-
-// Runs `write` with stderr sent to a temporary file and returns what reached it.
-template <typename Write>
-std::string captureStderr(Write write) {
-    FILE* capture = tmpfile();
-    if (capture == nullptr) return "<no temporary file>";
-    fflush(stderr);
-    const int savedStderr = dup(STDERR_FILENO);
-    dup2(fileno(capture), STDERR_FILENO);
-    write();
-    dup2(savedStderr, STDERR_FILENO);
-    close(savedStderr);
-
-    std::string output;
-    rewind(capture);
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), capture)) > 0;) output.append(chunk, n);
-    fclose(capture);
-    return output;
-}
 
 TEST(DebugSinkStderrTest, OneLogcatLikeLinePerCall) {
     const std::string longLine(3000, 'x');
