@@ -1,0 +1,6 @@
+#include "CustomLogManager.h"
+
+int main() {
+    ZIZuz::CustomLogManager::onLogDetailsInfo("consumer", "installed library works", "Consumer");
+    return 0;
+}
