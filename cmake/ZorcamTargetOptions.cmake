@@ -17,7 +17,12 @@ function(zorcam_runtime_free_library target)
             CXX_VISIBILITY_PRESET hidden
             C_VISIBILITY_PRESET hidden
             VISIBILITY_INLINES_HIDDEN ON)
-    target_link_options(${target} PRIVATE -Wl,--as-needed -Wl,--no-undefined)
+    target_link_options(${target} PRIVATE -Wl,--as-needed)
+    # Every symbol resolved at link time, the sink included. Not under sanitizers: clang
+    # keeps their runtimes in the executable.
+    if(NOT ZORCAM_SANITIZE)
+        target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
 endfunction()
 
 # Exports exactly what `map_file` lists; a name in it that the code does not define fails

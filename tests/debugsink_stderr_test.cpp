@@ -21,7 +21,8 @@ TEST(DebugSinkStderrTest, OneLogcatLikeLinePerCall) {
             {"Cam", 2, "[l] m", "W/Cam: [l] m\n"},
             {"Cam", 3, "[l] m", "I/Cam: [l] m\n"},
             {"Cam", 4, "[l] m", "V/Cam: [l] m\n"},
-            {"Cam", 9, "unknown level", "?/Cam: unknown level\n"},
+            // Unnamed, but within the range of the enumeration's values.
+            {"Cam", 7, "unknown level", "?/Cam: unknown level\n"},
             {nullptr, 2, "null tag", "W/: null tag\n"},
             {"Cam", 3, "100% %s %n", "I/Cam: 100% %s %n\n"},
             // A record past the sink's buffer is cut but still ends its line.

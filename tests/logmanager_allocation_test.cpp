@@ -6,7 +6,7 @@
 #include <string>
 
 #include "counting_allocator.h"
-#include "operations.h"
+#include "sink_expectations.h"
 
 namespace {
 

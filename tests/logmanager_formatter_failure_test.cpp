@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "operations.h"
+#include "sink_expectations.h"
 #include "snprintf_failure.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "operations.h"
+#include "sink_expectations.h"
 
 namespace {
 
@@ -61,6 +61,24 @@ TEST(CustomLogManagerTest, EveryOperationComposesTheLineAtItsLevel) {
             const Observed observed =
                     callOperation(operation, c.label.c_str(), c.message.c_str(), kTag);
             EXPECT_TRUE(sinkGotLine(observed, operation, kTag, c.line));
+        }
+    }
+}
+
+TEST(CustomLogManagerTest, MegabyteInputsGiveOnlyTheCutLine) {
+    const std::string hugeLabel = repeat(4 << 20, 'L');
+    const std::string hugeMessage = repeat(4 << 20, 'm');
+    const LineCase cases[] = {
+            {"huge label and message", hugeLabel, hugeMessage, "[" + repeat(1022, 'L')},
+            {"empty label, huge message", "", hugeMessage, "[] " + repeat(1020, 'm')},
+            {"huge label, empty message", hugeLabel, "", "[" + repeat(1022, 'L')},
+    };
+    for (const LineCase& c : cases) {
+        for (const OperationRow& operation : kOperations) {
+            SCOPED_TRACE(std::string(operation.name) + ": " + c.name);
+            EXPECT_TRUE(
+                    sinkGotLine(callOperation(operation, c.label.c_str(), c.message.c_str(), kTag),
+                                operation, kTag, c.line));
         }
     }
 }

@@ -10,11 +10,16 @@ namespace {
 
 android_LogPriority liblogPriority(cam_debug_level_t level) {
     switch (level) {
-        case CAM_DEBUG_LEVEL_DEBUG: return ANDROID_LOG_DEBUG;
-        case CAM_DEBUG_LEVEL_ERROR: return ANDROID_LOG_ERROR;
-        case CAM_DEBUG_LEVEL_WARNING: return ANDROID_LOG_WARN;
-        case CAM_DEBUG_LEVEL_INFO: return ANDROID_LOG_INFO;
-        case CAM_DEBUG_LEVEL_VERBOSE: return ANDROID_LOG_VERBOSE;
+        case CAM_DEBUG_LEVEL_DEBUG:
+            return ANDROID_LOG_DEBUG;
+        case CAM_DEBUG_LEVEL_ERROR:
+            return ANDROID_LOG_ERROR;
+        case CAM_DEBUG_LEVEL_WARNING:
+            return ANDROID_LOG_WARN;
+        case CAM_DEBUG_LEVEL_INFO:
+            return ANDROID_LOG_INFO;
+        case CAM_DEBUG_LEVEL_VERBOSE:
+            return ANDROID_LOG_VERBOSE;
     }
     // A level this sink does not know is still shown at the default minimum priority.
     return ANDROID_LOG_INFO;

@@ -1,0 +1,61 @@
+// Fuzz target for the five operations, called through the built library with the recording
+// sink. Input layout: byte 0 picks the operation, bytes 1-2 give the label's length (little
+// endian, cut to what is left), then the label's bytes, then the message's. Each string is
+// copied into a heap buffer of exactly its size, so reading past its NUL is caught.
+//
+// The oracle: exactly one sink call, the operation's level, the tag unchanged, the format
+// "%s", and the line equal to the first 1023 bytes of "[" + label + "] " + message.
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "operations.h"
+
+namespace {
+
+// An exact-size, NUL-terminated copy; the string ends at its first NUL, as a C caller's does.
+std::unique_ptr<char[]> exactCopy(const uint8_t* bytes, size_t length) {
+    const size_t stringLength = strnlen(reinterpret_cast<const char*>(bytes), length);
+    std::unique_ptr<char[]> copy(new char[stringLength + 1]);
+    memcpy(copy.get(), bytes, stringLength);
+    copy[stringLength] = '\0';
+    return copy;
+}
+
+[[noreturn]] void oracleFailed(const OperationRow& operation, const char* what) {
+    fprintf(stderr, "%s: %s\n", operation.name, what);
+    abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3) return 0;
+    const OperationRow& operation = kOperations[data[0] % 5];
+    const size_t labelLength = (static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8));
+    const uint8_t* rest = data + 3;
+    const size_t restLength = size - 3;
+    const size_t labelBytes = labelLength < restLength ? labelLength : restLength;
+
+    const auto label = exactCopy(rest, labelBytes);
+    const auto message = exactCopy(rest + labelBytes, restLength - labelBytes);
+    static const char tag[] = "FuzzTag";
+
+    const Observed observed = callOperation(operation, label.get(), message.get(), tag);
+
+    const std::string expected =
+            (std::string("[") + label.get() + "] " + message.get()).substr(0, 1023);
+    if (observed.sinkCalls != 1) oracleFailed(operation, "not exactly one sink call");
+    if (observed.last.level != operation.level) oracleFailed(operation, "wrong level");
+    if (observed.last.tag != tag) oracleFailed(operation, "tag changed");
+    if (!observed.last.formatIsPlainString) oracleFailed(operation, "format is not \"%s\"");
+    if (!observed.last.lineTerminated) oracleFailed(operation, "line not terminated in buffer");
+    if (std::string(observed.last.line, observed.last.lineLength) != expected) {
+        oracleFailed(operation, "line differs from the first 1023 bytes of the full text");
+    }
+    return 0;
+}
