@@ -1,6 +1,17 @@
 # Options shared by the project's own targets.
 
+include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
+
+# Flags that make a fixed-size memset a call to the C library's memset: g++ otherwise expands
+# a 1024-byte clear inline (rep stos on x86-64), which measures several times slower.
+# -fno-builtin-memset is enough for clang and most targets; g++ on x86 expands the fortified
+# form regardless unless told its strategy.
+set(ZORCAM_LIBC_MEMSET_FLAGS -fno-builtin-memset)
+check_cxx_compiler_flag("-mmemset-strategy=libcall:-1:noalign" ZORCAM_HAS_MEMSET_STRATEGY)
+if(ZORCAM_HAS_MEMSET_STRATEGY)
+    list(APPEND ZORCAM_LIBC_MEMSET_FLAGS "-mmemset-strategy=libcall:-1:noalign")
+endif()
 
 # Warnings that fail the build on the project's own code, never on a consumer's.
 function(zorcam_set_warnings target)

@@ -16,7 +16,8 @@ const char* orNullText(const char* text) {
     return text != nullptr ? text : "(null)";
 }
 
-void logDetails(cam_debug_level_t level, const char* label, const char* message, const char* tag) {
+// The level comes last so each operation passes its own arguments straight through.
+void logDetails(const char* label, const char* message, const char* tag, cam_debug_level_t level) {
     char line[kLineBufferSize];
     memset(line, 0, sizeof(line));
 
@@ -35,25 +36,25 @@ void logDetails(cam_debug_level_t level, const char* label, const char* message,
 }  // namespace
 
 void CustomLogManager::onLogDetailsDebug(const char* label, const char* message, const char* tag) {
-    logDetails(CAM_DEBUG_LEVEL_DEBUG, label, message, tag);
+    logDetails(label, message, tag, CAM_DEBUG_LEVEL_DEBUG);
 }
 
 void CustomLogManager::onLogDetailsInfo(const char* label, const char* message, const char* tag) {
-    logDetails(CAM_DEBUG_LEVEL_INFO, label, message, tag);
+    logDetails(label, message, tag, CAM_DEBUG_LEVEL_INFO);
 }
 
 void CustomLogManager::onLogDetailsWarning(const char* label, const char* message,
                                            const char* tag) {
-    logDetails(CAM_DEBUG_LEVEL_WARNING, label, message, tag);
+    logDetails(label, message, tag, CAM_DEBUG_LEVEL_WARNING);
 }
 
 void CustomLogManager::onLogDetailsError(const char* label, const char* message, const char* tag) {
-    logDetails(CAM_DEBUG_LEVEL_ERROR, label, message, tag);
+    logDetails(label, message, tag, CAM_DEBUG_LEVEL_ERROR);
 }
 
 void CustomLogManager::onLogDetailsVerbose(const char* label, const char* message,
                                            const char* tag) {
-    logDetails(CAM_DEBUG_LEVEL_VERBOSE, label, message, tag);
+    logDetails(label, message, tag, CAM_DEBUG_LEVEL_VERBOSE);
 }
 
 }  // namespace ZIZuz
