@@ -7,6 +7,7 @@
 // "%s", and the line equal to the first 1023 bytes of "[" + label + "] " + message.
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -49,13 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string expected =
             (std::string("[") + label.get() + "] " + message.get()).substr(0, 1023);
-    if (observed.sinkCalls != 1) oracleFailed(operation, "not exactly one sink call");
-    if (observed.last.level != operation.level) oracleFailed(operation, "wrong level");
-    if (observed.last.tag != tag) oracleFailed(operation, "tag changed");
-    if (!observed.last.formatIsPlainString) oracleFailed(operation, "format is not \"%s\"");
-    if (!observed.last.lineTerminated) oracleFailed(operation, "line not terminated in buffer");
-    if (std::string(observed.last.line, observed.last.lineLength) != expected) {
-        oracleFailed(operation, "line differs from the first 1023 bytes of the full text");
-    }
+    const std::string mismatch = sinkCallMismatch(observed, operation, tag, expected);
+    if (!mismatch.empty()) oracleFailed(operation, mismatch.c_str());
     return 0;
 }

@@ -43,16 +43,14 @@ __attribute__((visibility("default"))) void log_dbg_print(const char* tag, cam_d
     char record[kRecordBufferSize];
     // The formatters keep the last byte for their NUL, which becomes the line end, so a cut
     // record still ends its line.
-    const size_t textRoom = sizeof(record);
-
-    size_t length = bytesWritten(
-            snprintf(record, textRoom, "%c/%s: ", levelLetter(level), tag != nullptr ? tag : ""),
-            textRoom);
+    size_t length = bytesWritten(snprintf(record, sizeof(record), "%c/%s: ", levelLetter(level),
+                                          tag != nullptr ? tag : ""),
+                                 sizeof(record));
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        length += bytesWritten(vsnprintf(record + length, textRoom - length, format, args),
-                               textRoom - length);
+        length += bytesWritten(vsnprintf(record + length, sizeof(record) - length, format, args),
+                               sizeof(record) - length);
         va_end(args);
     }
     record[length++] = '\n';

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "CustomLogManager.h"
 #include "recording_sink.h"
 
@@ -31,4 +33,29 @@ inline Observed callOperation(const OperationRow& operation, const char* label, 
     const unsigned long before = recordedSinkCalls().callCount;
     operation.call(label, message, tag);
     return {recordedSinkCalls().callCount - before, recordedSinkCalls().lastCall};
+}
+
+// Why the observed call is not exactly one sink call at the operation's level, with the
+// caller's tag pointer, the constant format "%s" and `line` as its one argument, terminated
+// within the buffer; empty when it is.
+inline std::string sinkCallMismatch(const Observed& observed, const OperationRow& operation,
+                                    const char* tag, const std::string& line) {
+    const SinkCall& call = observed.last;
+    if (observed.sinkCalls != 1) {
+        return std::to_string(observed.sinkCalls) + " sink calls, want 1";
+    }
+    if (call.level != operation.level) {
+        return "level " + std::to_string(call.level) + ", want " + std::to_string(operation.level);
+    }
+    if (call.tag != tag) return "tag pointer changed";
+    if (!call.formatIsPlainString) {
+        return std::string("format \"") + call.format + "\", want \"%s\"";
+    }
+    if (!call.lineTerminated) return "line not terminated within its buffer";
+    const std::string got(call.line, call.lineLength);
+    if (got != line) {
+        return "line of " + std::to_string(got.size()) + " bytes \"" + got + "\", want " +
+               std::to_string(line.size()) + " bytes \"" + line + "\"";
+    }
+    return "";
 }
