@@ -23,12 +23,12 @@ void logDetails(const char* label, const char* message, const char* tag, cam_deb
 
     // The prefix's full length, label plus three, whether or not it all fitted.
     const int prefixLength = snprintf(line, sizeof(line), "[%s] ", orNullText(label));
-    if (prefixLength < 0) {
-        // A formatter failure may leave the buffer unterminated: keep the line inside it.
-        line[sizeof(line) - 1] = '\0';
-    } else if (static_cast<size_t>(prefixLength) < sizeof(line)) {
+    if (prefixLength >= 0 && static_cast<size_t>(prefixLength) < sizeof(line)) {
         snprintf(line + prefixLength, sizeof(line) - prefixLength, "%s", orNullText(message));
     }
+    // A formatter that fails on either pass may leave the buffer unterminated; this keeps the
+    // line inside it whatever happened, at the cost of one store.
+    line[sizeof(line) - 1] = '\0';
 
     log_dbg_print(tag, level, "%s", line);
 }

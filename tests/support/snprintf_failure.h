@@ -4,11 +4,12 @@
 extern "C" {
 #endif
 
-// Makes the next `count` snprintf calls on this thread fail, and resets the tally below.
-void armSnprintfFailures(int count);
+// Makes one formatter call on this thread fail: the one after the next `callsToPass` calls
+// (0: the very next). A negative value disarms. Resets the tally below.
+void armFormatterFailure(int callsToPass);
 
 // How many failures were injected on this thread since the last arm.
-int injectedSnprintfFailures(void);
+int injectedFormatterFailures(void);
 
 #ifdef __cplusplus
 }
