@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <memory>
 #include <string>
 
 #include "counting_allocator.h"
@@ -10,13 +9,17 @@
 
 namespace {
 
+// Where the test's allocations escape to, so that no optimiser may leave them out.
+void* volatile escapedBlock;
+int* volatile escapedObject;
+
 TEST(CustomLogManagerAllocationTest, CounterSeesMallocAndNew) {
-    void* (*volatile allocate)(size_t) = &malloc;
     const unsigned long before = allocationsOnThisThread();
-    void* block = allocate(32);
-    auto object = std::make_unique<int>(7);
+    escapedBlock = malloc(32);
+    escapedObject = new int(7);
     EXPECT_EQ(allocationsOnThisThread() - before, 2u);
-    free(block);
+    delete escapedObject;
+    free(escapedBlock);
 }
 
 TEST(CustomLogManagerAllocationTest, NoOperationAllocates) {
