@@ -3,6 +3,7 @@
 //   log_details                               one line at each of the five levels
 //   log_details LEVEL TAG LABEL MESSAGE       that one line; LEVEL is debug, info, warning,
 //                                             error or verbose
+//   log_details --help | -h                   the usage, on stdout
 
 #include <stdio.h>
 #include <string.h>
@@ -26,12 +27,17 @@ constexpr Level kLevels[] = {
         {"verbose", &ZIZuz::CustomLogManager::onLogDetailsVerbose},
 };
 
-int usage(const char* program) {
-    fprintf(stderr,
+void printUsage(FILE* stream, const char* program) {
+    fprintf(stream,
             "usage: %s [LEVEL TAG LABEL MESSAGE]\n"
             "  LEVEL is one of: debug info warning error verbose\n"
             "  with no arguments, one line is sent at each level\n",
             program);
+}
+
+// A usage mistake: the usage on stderr, and the exit status for a wrong command line.
+int usageError(const char* program) {
+    printUsage(stderr, program);
     return 2;
 }
 
@@ -42,7 +48,11 @@ int main(int argc, char** argv) {
         for (const Level& level : kLevels) level.log("CameraDemo", level.name, "LogDetailsDemo");
         return 0;
     }
-    if (argc != 5) return usage(argv[0]);
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        printUsage(stdout, argv[0]);
+        return 0;
+    }
+    if (argc != 5) return usageError(argv[0]);
     for (const Level& level : kLevels) {
         if (strcmp(argv[1], level.name) == 0) {
             level.log(argv[3], argv[4], argv[2]);
@@ -50,5 +60,5 @@ int main(int argc, char** argv) {
         }
     }
     fprintf(stderr, "%s: unknown level '%s'\n", argv[0], argv[1]);
-    return usage(argv[0]);
+    return usageError(argv[0]);
 }
