@@ -48,3 +48,16 @@ function(zorcam_version_script target map_file)
             "-Wl,--version-script=${map_file}" -Wl,--no-undefined-version)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map_file}")
 endfunction()
+
+# The build tree gathers the shared libraries it builds or links in one folder, so that each
+# finds the others beside it through the same RUNPATH, $ORIGIN, that it has once installed.
+set(ZORCAM_LIBRARY_OUTPUT_DIR "${PROJECT_BINARY_DIR}/lib")
+
+# A shared library of the project, written to that folder and linked with its install RUNPATH
+# from the start: nothing is rewritten at install time, where CMake would pad the build-tree
+# RUNPATH with an empty entry (a search of the current directory).
+function(zorcam_shipped_library target)
+    set_target_properties(${target} PROPERTIES
+            LIBRARY_OUTPUT_DIRECTORY "${ZORCAM_LIBRARY_OUTPUT_DIR}"
+            BUILD_WITH_INSTALL_RPATH ON)
+endfunction()

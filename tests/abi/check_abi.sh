@@ -32,11 +32,13 @@ needed() {
     "$readelf" -d -W "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 }
 
+# In bytes, converted by the shell: awk implementations differ on hexadecimal text.
 section_size() {
-    "$readelf" -S -W "$1" | awk -v name="$2" '{
+    hex=$("$readelf" -S -W "$1" | awk -v name="$2" '{
         sub(/^ *\[ *[0-9]+\] */, "")
-        if ($1 == name) { printf "%d\n", ("0x" $5) + 0; found = 1 }
-    } END { if (!found) print 0 }'
+        if ($1 == name) { print $5; exit }
+    }')
+    printf '%d\n' "0x${hex:-0}"
 }
 
 [ -r "$library" ] || { echo "FAIL: cannot read $library"; exit 1; }
@@ -64,8 +66,13 @@ for forbidden in $(rules forbidden-needed); do
 done
 
 # Imports: the required ones present; strong and weak ones only from their lists.
+# A rule "a|b" is met by an import of either name.
 for required in $(rules required-import); do
-    echo "$symbols" | grep -q " import $required\$" || fail "does not import $required"
+    found=
+    for name in $(echo "$required" | tr '|' ' '); do
+        echo "$symbols" | grep -q " import $name\$" && found=yes
+    done
+    [ -n "$found" ] || fail "imports none of: $required"
 done
 for binding in strong weak; do
     allowed=" $(rules $binding-import | tr '\n' ' ') "
@@ -82,6 +89,15 @@ for section in .data .bss .tdata .tbss .init_array .fini_array .preinit_array .c
     [ "$own" -le "$runtime" ] ||
         fail "$section holds $own bytes, the C runtime alone $runtime: the library added its own"
 done
+
+# An empty search-path entry makes the dynamic linker look in the current directory.
+search_paths=$("$readelf" -d -W "$library" |
+    sed -n -e 's/.*(RUNPATH).*\[\(.*\)\]/RUNPATH \1/p' -e 's/.*(RPATH).*\[\(.*\)\]/RPATH \1/p')
+while read -r kind path; do
+    case ":$path:" in *::*) [ -n "$kind" ] && fail "$kind '$path' has an empty entry" ;; esac
+done <<EOF
+$search_paths
+EOF
 
 if [ -n "$machine" ]; then
     actual_machine=$("$readelf" -h "$library" | sed -n 's/^ *Machine: *//p')

@@ -37,7 +37,7 @@ inline Observed callOperation(const OperationRow& operation, const char* label, 
 
 // Why the observed call is not exactly one sink call at the operation's level, with the
 // caller's tag pointer, the constant format "%s" and `line` as its one argument, terminated
-// within the buffer; empty when it is.
+// within a buffer that is zero past it; empty when it is.
 inline std::string sinkCallMismatch(const Observed& observed, const OperationRow& operation,
                                     const char* tag, const std::string& line) {
     const SinkCall& call = observed.last;
@@ -52,6 +52,7 @@ inline std::string sinkCallMismatch(const Observed& observed, const OperationRow
         return std::string("format \"") + call.format + "\", want \"%s\"";
     }
     if (!call.lineTerminated) return "line not terminated within its buffer";
+    if (!call.restOfBufferZeroed) return "buffer not zero past the line's terminator";
     const std::string got(call.line, call.lineLength);
     if (got != line) {
         return "line of " + std::to_string(got.size()) + " bytes \"" + got + "\", want " +

@@ -31,6 +31,10 @@ void log_dbg_print(const char* tag, cam_debug_level_t level, const char* format,
             call.lineLength = strnlen(line, sizeof(call.line));
             call.lineTerminated = call.lineLength < sizeof(call.line);
             memcpy(call.line, line, call.lineLength);
+            call.restOfBufferZeroed = call.lineTerminated;
+            for (size_t i = call.lineLength; i < kRecordedLineCapacity; ++i) {
+                if (line[i] != '\0') call.restOfBufferZeroed = false;
+            }
         }
     }
     ++threadRecord.callCount;

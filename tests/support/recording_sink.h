@@ -23,6 +23,10 @@ struct SinkCall {
     char line[kRecordedLineCapacity];
     size_t lineLength;
     bool lineTerminated;
+    // Whether every byte from the terminator to the end of the 1024-byte buffer is zero, as
+    // the library's clear leaves it. The line points at the start of the library's buffer,
+    // so reading the buffer whole stays in bounds.
+    bool restOfBufferZeroed;
 };
 
 struct SinkRecord {
