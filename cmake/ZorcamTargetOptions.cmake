@@ -61,3 +61,9 @@ function(zorcam_shipped_library target)
             LIBRARY_OUTPUT_DIRECTORY "${ZORCAM_LIBRARY_OUTPUT_DIR}"
             BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
+
+# Android 15+ devices may run with 16 KB pages and refuse a library whose segments are aligned
+# to 4 KB, which older NDKs (r27 and before, clang 14) give by default.
+if(ANDROID)
+    add_link_options(-Wl,-z,max-page-size=16384)
+endif()

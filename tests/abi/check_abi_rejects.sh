@@ -1,13 +1,37 @@
 #!/bin/sh
-# Shows that check_abi.sh can fail: it must reject FIXTURE, a library with writable data, a
-# constructor and an empty RUNPATH entry, under the awk first on PATH and under every other
-# awk installed here (their hexadecimal and field handling differ).
+# Shows that check_abi.sh can fail: it must reject FIXTURE, a library that breaks its rules
+# (writable data, a constructor, a text relocation, an executable stack, an empty RUNPATH
+# entry; 4 KB segments and lazy binding where the options ask for more), under the awk first
+# on PATH and under every other awk installed here (their number and field handling differ).
 #
-#   check_abi_rejects.sh READELF FIXTURE CONTRACT BASELINE
+#   check_abi_rejects.sh [--min-load-align BYTES] [--bind-now] READELF FIXTURE CONTRACT BASELINE
 set -u
 
-readelf=$1 fixture=$2 contract=$3 baseline=$4
 here=$(dirname "$0")
+expected="status 1
+FAIL: .data holds
+FAIL: .init_array holds
+has an empty entry
+has text relocations
+the stack is executable"
+options=""
+while [ $# -gt 4 ]; do
+    case $1 in
+        --min-load-align)
+            options="$options $1 $2"
+            expected="$expected
+LOAD segment is aligned to"
+            shift 2 ;;
+        --bind-now)
+            options="$options $1"
+            expected="$expected
+not bound now"
+            shift ;;
+        *) echo "check_abi_rejects.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+readelf=$1 fixture=$2 contract=$3 baseline=$4
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -26,16 +50,25 @@ for awk_program in $awks; do
     else
         ln -sf "$awk_program" "$bin/awk"
     fi
-    output=$(PATH="$bin:$PATH" sh "$here/check_abi.sh" "$readelf" "$fixture" "$contract" "$baseline")
+    # $options holds no blanks within a value, so it splits as intended.
+    output=$(PATH="$bin:$PATH" sh "$here/check_abi.sh" $options \
+        "$readelf" "$fixture" "$contract" "$baseline")
     status=$?
-    for finding in "status 1" "FAIL: .data holds" "FAIL: .init_array holds" "has an empty entry"; do
+    missing=0
+    while read -r finding; do
         case "status $status
 $output" in
             *"$finding"*) ;;
-            *) echo "FAIL with $awk_program: no '$finding' in:"; echo "$output"
-               failures=$((failures + 1)) ;;
+            *) echo "FAIL with $awk_program: no '$finding'"; missing=1 ;;
         esac
-    done
-    [ $failures -eq 0 ] && echo "rejected under $awk_program"
+    done <<LIST
+$expected
+LIST
+    if [ $missing -ne 0 ]; then
+        echo "$output"
+        failures=$((failures + 1))
+    else
+        echo "rejected under $awk_program"
+    fi
 done
 [ $failures -eq 0 ]

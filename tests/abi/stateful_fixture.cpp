@@ -1,11 +1,19 @@
 // A library that breaks the binary contract on purpose, to show that the check rejects it:
-// writable data and a constructor of its own, and a RUNPATH with an empty entry.
-int fixtureLoads = 7;
+// writable data and a constructor of its own, and a text relocation (an absolute address in
+// .text); its link adds an empty RUNPATH entry, an executable stack, lazy binding and 4 KB
+// segment alignment.
+// Volatile, so that no optimiser folds the constructor into the initial value.
+volatile int fixtureLoads = 7;
 
 __attribute__((constructor)) static void countLoad() {
-    ++fixtureLoads;
+    fixtureLoads = fixtureLoads + 1;
 }
 
 __attribute__((visibility("default"))) int fixtureLoadCount() {
     return fixtureLoads;
 }
+
+asm(".text\n"
+    ".balign 8\n"
+    "fixtureTextRelocation:\n"
+    ".8byte fixtureLoads\n");
