@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Instructions per call, counted by callgrind (repeatable on a noisy machine): the library
 # call through the built .so, with a sink that only reads its arguments, against the same
 # primitives inline with no sink.

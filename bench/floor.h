@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The floor under the library's per-call cost, in two builds of the same code.

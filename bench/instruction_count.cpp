@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Drives a fixed number of library calls and of inline-floor calls, each batch in a function
 // of its own, so callgrind can count the instructions of one batch alone
 // (bench/count_instructions.sh).

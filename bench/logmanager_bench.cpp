@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-call cost of the custom log manager beside the floor of its own primitives and beside
 // peer loggers, over a range of (label, message) lengths, and its scaling over threads.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A sink that does nothing but read its arguments, so the benchmarks measure the library and
 // not where its lines go. Defined in the benchmark executable, it is bound ahead of the
 // stand-in sink's.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The side-by-side run behind the README's results: library, floor and peers at every input
 # shape, pinned to one core where taskset exists, 15 interleaved repetitions, medians.
 #

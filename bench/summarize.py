@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the per-shape table of a logmanager_bench JSON report: ns/call (medians where the
 run had repetitions) and the library's ratios to the floor and to each peer.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Throughput of the library call from N threads of one process against N independent
 # processes of one thread each, for N = 1, 2, 4, ... up to the machine's cores. Contention
 # inside the library would show as thread efficiency falling below process efficiency.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Finds Android's liblog: the NDK's or platform's, or Debian's android-liblog-dev, which puts
 # its headers and library under an android/ folder of their own. Sets ZORCAM_LIBLOG_FOUND and
 # makes the imported target zorcam_liblog.

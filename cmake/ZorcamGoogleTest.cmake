@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # GoogleTest for the tests: the installed package where it matches the target, otherwise
 # built from a source copy (Debian's googletest package puts one in /usr/src/googletest),
 # which is how a cross build gets one for its target.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the project in two components:
 #   library  libzorcam_custom.logmanager.so, the public headers (the library's and the sink's
 #            interface), a CMake package (find_package(zorcam_custom_logmanager), targets

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sanitizer and fuzzing builds, for every target of the project:
 #   ZORCAM_SANITIZE  a -fsanitize= list, e.g. "address,undefined" or "thread"
 #   ZORCAM_FUZZ      also instrument for libFuzzer (clang only); builds fuzz/

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sends detail lines through the custom log manager.
 //
 //   log_details                               one line at each of the five levels

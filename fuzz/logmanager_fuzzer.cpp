@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the five operations, called through the built library with the recording
 // sink. Input layout: byte 0 picks the operation, bytes 1-2 give the label's length (little
 // endian, cut to what is left), then the label's bytes, then the message's. Each string is

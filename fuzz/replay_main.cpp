@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the fuzz target once on each file named on the command line (directories: each file
 // in them), so the target builds and runs without libFuzzer, with any compiler.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The liblog-backed stand-in sink under the built library: what liblog itself prints on a
 // host for each operation. Its default minimum priority drops debug and verbose there.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in sink's stderr records, called directly through its built library.
 
 #include <string>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs the example caller as a newcomer would and checks what reaches stderr through the
 # stand-in sink. EXAMPLE is the program; EMULATOR, if set, the command that runs it.
 

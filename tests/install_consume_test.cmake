@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into fresh prefixes, builds the consumer project against each, and runs
 # what it built:
 #   1. the whole install, stand-in sink included;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's calls make no heap allocation, whatever the input.
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A formatter that fails under the built library, on either of its two passes.
 
 #include <string>
@@ -10,8 +11,8 @@ namespace {
 TEST(CustomLogManagerFormatterFailureTest, EitherPassFailingKeepsTheLineInItsBufferAndStillLogs) {
     const struct {
         const char* pass;
-        int callsToPass;      // formatter calls that succeed before the failing one
-        const char* prefix;   // what the line must start with
+        int callsToPass;     // formatter calls that succeed before the failing one
+        const char* prefix;  // what the line must start with
     } cases[] = {
             {"prefix pass fails", 0, ""},
             {"message pass fails", 1, "[label] "},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Behaviour of the five operations, through the built library with the sink recorded.
 
 #include <string>

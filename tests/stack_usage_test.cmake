@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Fails when any function of the library's objects has a frame over LIMIT bytes, or one that
 # grows at run time: a call adds only its line buffer and a small frame to the caller's stack.
 #   OBJECTS  the library's object files, whose .su files the compiler wrote beside them

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Configures tests/subproject, a parent that adds this project with add_subdirectory, and
 # checks what the project leaves in the parent's cache: no build type of its own choosing,
 # and no cache entry of its own without the ZORCAM_ prefix.

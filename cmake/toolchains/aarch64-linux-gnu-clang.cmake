@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Arm Linux with clang, the Android platform's compiler, against
 # Debian's cross sysroot; target programs run under qemu-aarch64. The linker is chosen by the
 # presets' linker flags (-fuse-ld=lld), which a command line's flags would replace.

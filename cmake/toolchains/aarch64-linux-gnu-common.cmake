@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the 64-bit Arm Linux cross builds share, whichever compiler they use: the target, Debian's
 # cross sysroot (/usr/aarch64-linux-gnu, from g++-aarch64-linux-gnu, which also provides the C++
 # library the tests link), and qemu-aarch64 (Debian's qemu-user) to run every target program,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Arm Linux with Debian's g++-aarch64-linux-gnu; target programs run
 # under qemu-aarch64.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Interface of the camera debug-log sink, as the camera debug library provides it.

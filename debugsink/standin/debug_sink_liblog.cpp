@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-in camera debug-log sink that forwards every record to Android's liblog, so the
 // line reaches logcat on a device like any other platform log.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stand-in camera debug-log sink for hosts: one logcat-like record per call on stderr,
 // "L/tag: text\n", where L is the level's letter.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Checks a built libzorcam_custom.logmanager.so against its checked-in binary contract.
 #
 #   check_abi.sh [--machine NAME] [--min-load-align BYTES] [--bind-now]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Shows that check_abi.sh can fail: it must reject FIXTURE, a library that breaks its rules
 # (writable data, a constructor, a text relocation, an executable stack, an empty RUNPATH
 # entry; 4 KB segments and lazy binding where the options ask for more), under the awk first

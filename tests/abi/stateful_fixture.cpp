@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A library that breaks the binary contract on purpose, to show that the check rejects it:
 // writable data and a constructor of its own, and a text relocation (an absolute address in
 // .text); its link adds an empty RUNPATH entry, an executable stack, lazy binding and 4 KB

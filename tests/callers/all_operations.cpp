@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A caller that binds all five operations: satisfied by the library.
 #include "CustomLogManager.h"
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs tools/check-callers over fixture callers and checks its findings and exit status.
 #
 #   check_callers_test.sh PYTHON TOOL LIBRARY ALL MISSING VERSIONED WORK_DIR [FOREIGN_CC]

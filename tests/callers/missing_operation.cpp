@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A caller built against a library that had one more operation: it imports
 // ZIZuz::CustomLogManager::onLogDetailsFatal, which this library does not export.
 namespace ZIZuz {

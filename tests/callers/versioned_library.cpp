@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A library of the same SONAME whose exports carry a symbol version, as another build of it
 // might have; callers linked against it require that version.
 #include "CustomLogManager.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-executable definitions of the C allocator, bound ahead of the C library's for every
 // library the test loads (operator new reaches malloc too). Each counts the allocations made
 // on the calling thread and hands the work to the C library's own allocator.

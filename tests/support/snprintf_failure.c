@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-executable definitions of every form a bounded formatter call can reach the C library
 // in, bound ahead of the C library's for every library the test loads: snprintf, and
 // vsnprintf where the size is unknown; under _FORTIFY_SOURCE glibc's __snprintf_chk and
