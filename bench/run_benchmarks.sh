@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# The side-by-side run behind the README's results: library, floor and peers at every input
+# The side-by-side run behind bench/README.md's results: library, floor and peers at every input
 # shape, pinned to one core where taskset exists, 15 interleaved repetitions, medians.
 #
 #   bench/run_benchmarks.sh [BUILD_DIR] [REPORT.json]   (defaults build/bench, bench-results.json)

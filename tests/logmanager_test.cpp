@@ -31,6 +31,10 @@ const std::vector<LineCase>& lineCases() {
         for (int i = 0; i < 600; ++i) text += "\xc3\xa9";
         return text;
     }();
+    // Inputs far past the buffer: the formatter walks them whole, but only the cut line
+    // may reach the sink.
+    static const std::string hugeLabel = repeat(4 << 20, 'L');
+    static const std::string hugeMessage = repeat(4 << 20, 'm');
     static const std::vector<LineCase> cases = {
             {"empty label and message", "", "", "[] "},
             {"four and four", "abcd", "wxyz", "[abcd] wxyz"},
@@ -51,6 +55,9 @@ const std::vector<LineCase>& lineCases() {
             {"label longer than the buffer", repeat(4000, 'L'), "dropped", "[" + repeat(1022, 'L')},
             {"cut inside a multi-byte character", "u", twoByteText,
              "[u] " + twoByteText.substr(0, 1019)},
+            {"huge label and message", hugeLabel, hugeMessage, "[" + repeat(1022, 'L')},
+            {"empty label, huge message", "", hugeMessage, "[] " + repeat(1020, 'm')},
+            {"huge label, empty message", hugeLabel, "", "[" + repeat(1022, 'L')},
     };
     return cases;
 }
@@ -62,24 +69,6 @@ TEST(CustomLogManagerTest, EveryOperationComposesTheLineAtItsLevel) {
             const Observed observed =
                     callOperation(operation, c.label.c_str(), c.message.c_str(), kTag);
             EXPECT_TRUE(sinkGotLine(observed, operation, kTag, c.line));
-        }
-    }
-}
-
-TEST(CustomLogManagerTest, MegabyteInputsGiveOnlyTheCutLine) {
-    const std::string hugeLabel = repeat(4 << 20, 'L');
-    const std::string hugeMessage = repeat(4 << 20, 'm');
-    const LineCase cases[] = {
-            {"huge label and message", hugeLabel, hugeMessage, "[" + repeat(1022, 'L')},
-            {"empty label, huge message", "", hugeMessage, "[] " + repeat(1020, 'm')},
-            {"huge label, empty message", hugeLabel, "", "[" + repeat(1022, 'L')},
-    };
-    for (const LineCase& c : cases) {
-        for (const OperationRow& operation : kOperations) {
-            SCOPED_TRACE(std::string(operation.name) + ": " + c.name);
-            EXPECT_TRUE(
-                    sinkGotLine(callOperation(operation, c.label.c_str(), c.message.c_str(), kTag),
-                                operation, kTag, c.line));
         }
     }
 }
