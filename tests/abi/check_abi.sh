@@ -44,10 +44,6 @@ dynamic_symbols() {
     }'
 }
 
-needed() {
-    "$readelf" -d -W "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
-}
-
 # In bytes, converted by the shell: awk implementations differ on hexadecimal text.
 section_size() {
     hex=$("$readelf" -S -W "$1" | awk -v name="$2" '{
@@ -75,11 +71,12 @@ done
 # SONAME and NEEDED.
 soname=$(echo "$dynamic" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "$(rules soname)" ] || fail "SONAME is '$soname', want '$(rules soname)'"
-first_needed=$(needed "$library" | head -n 1)
+needed=$(echo "$dynamic" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+first_needed=$(echo "$needed" | head -n 1)
 [ "$first_needed" = "$(rules first-needed)" ] ||
     fail "first NEEDED is '$first_needed', want '$(rules first-needed)'"
 for forbidden in $(rules forbidden-needed); do
-    needed "$library" | grep -q "^$forbidden" && fail "needs a C++ runtime: $forbidden"
+    echo "$needed" | grep -q "^$forbidden" && fail "needs a C++ runtime: $forbidden"
 done
 
 # Imports: the required ones present; strong and weak ones only from their lists.
