@@ -4,6 +4,16 @@
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 
+# The target's architecture under one name, whichever spelling the toolchain gives it:
+# aarch64, x86_64, or the processor name as it stands for any other.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+    set(ZORCAM_TARGET_ARCH aarch64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(ZORCAM_TARGET_ARCH x86_64)
+else()
+    set(ZORCAM_TARGET_ARCH "${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+
 # Flags that make a fixed-size memset a call to the C library's memset: g++ otherwise expands
 # a 1024-byte clear inline (rep stos on x86-64), which measures several times slower.
 # -fno-builtin-memset is enough for clang and most targets; g++ on x86 expands the fortified
