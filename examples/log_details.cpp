@@ -9,24 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "CustomLogManager.h"
+#include "operation_table.h"
 
 namespace {
-
-using Operation = void (*)(const char*, const char*, const char*);
-
-struct Level {
-    const char* name;
-    Operation log;
-};
-
-constexpr Level kLevels[] = {
-        {"debug", &ZIZuz::CustomLogManager::onLogDetailsDebug},
-        {"info", &ZIZuz::CustomLogManager::onLogDetailsInfo},
-        {"warning", &ZIZuz::CustomLogManager::onLogDetailsWarning},
-        {"error", &ZIZuz::CustomLogManager::onLogDetailsError},
-        {"verbose", &ZIZuz::CustomLogManager::onLogDetailsVerbose},
-};
 
 void printUsage(FILE* stream, const char* program) {
     fprintf(stream,
@@ -46,7 +31,9 @@ int usageError(const char* program) {
 
 int main(int argc, char** argv) {
     if (argc == 1) {
-        for (const Level& level : kLevels) level.log("CameraDemo", level.name, "LogDetailsDemo");
+        for (const OperationRow& operation : kOperations) {
+            operation.call("CameraDemo", operation.levelName, "LogDetailsDemo");
+        }
         return 0;
     }
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
@@ -54,9 +41,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc != 5) return usageError(argv[0]);
-    for (const Level& level : kLevels) {
-        if (strcmp(argv[1], level.name) == 0) {
-            level.log(argv[3], argv[4], argv[2]);
+    for (const OperationRow& operation : kOperations) {
+        if (strcmp(argv[1], operation.levelName) == 0) {
+            operation.call(argv[3], argv[4], argv[2]);
             return 0;
         }
     }

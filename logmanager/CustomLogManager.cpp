@@ -17,7 +17,10 @@ const char* orNullText(const char* text) {
     return text != nullptr ? text : "(null)";
 }
 
-// The level comes last so each operation passes its own arguments straight through.
+// The level comes last so each operation passes its own arguments straight through. The whole
+// buffer is cleared and the line made in two passes, though one snprintf("[%s] %s") would give
+// the same characters: the clear and both passes are the library's defined behaviour and its
+// cost, which the tests pin, so they are not folded away.
 void logDetails(const char* label, const char* message, const char* tag, cam_debug_level_t level) {
     char line[kLineBufferSize];
     memset(line, 0, sizeof(line));

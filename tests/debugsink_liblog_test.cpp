@@ -5,38 +5,26 @@
 #include <regex>
 #include <string>
 
-#include "CustomLogManager.h"
 #include "capture_stderr.h"
 #include "gtest/gtest.h"
+#include "operation_table.h"
 
 namespace {
-
-using Operation = void (*)(const char*, const char*, const char*);
 
 TEST(DebugSinkLiblogTest, EachOperationReachesLiblogAtItsPriority) {
     // liblog's host format: "TAG P MM-DD HH:MM:SS PID TID text".
     const std::string stamp = R"( \d\d-\d\d \d\d:\d\d:\d\d +\d+ +\d+ )";
-    const struct {
-        const char* name;
-        Operation call;
-        std::string printed;  // a regular expression; empty: liblog drops it
-    } cases[] = {
-            {"debug", &ZIZuz::CustomLogManager::onLogDetailsDebug, ""},
-            {"info", &ZIZuz::CustomLogManager::onLogDetailsInfo, "CamTag I" + stamp},
-            {"warning", &ZIZuz::CustomLogManager::onLogDetailsWarning, "CamTag W" + stamp},
-            {"error", &ZIZuz::CustomLogManager::onLogDetailsError, "CamTag E" + stamp},
-            {"verbose", &ZIZuz::CustomLogManager::onLogDetailsVerbose, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const OperationRow& operation : kOperations) {
+        SCOPED_TRACE(operation.name);
         const std::string output =
-                captureStderr([&] { c.call("lens", "100% %s %n settled", "CamTag"); });
-        if (c.printed.empty()) {
+                captureStderr([&] { operation.call("lens", "100% %s %n settled", "CamTag"); });
+        // Below liblog's default minimum priority on a host, info.
+        if (operation.letter == 'D' || operation.letter == 'V') {
             EXPECT_EQ(output, "");
         } else {
-            EXPECT_TRUE(std::regex_match(
-                    output, std::regex(c.printed + R"(\[lens\] 100% %s %n settled\n)")))
-                    << output;
+            const std::string printed = std::string("CamTag ") + operation.letter + stamp +
+                                        R"(\[lens\] 100% %s %n settled\n)";
+            EXPECT_TRUE(std::regex_match(output, std::regex(printed))) << output;
         }
     }
 }

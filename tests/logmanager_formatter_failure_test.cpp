@@ -8,31 +8,32 @@
 
 namespace {
 
+const char kTag[] = "tag";
+
+// The injected failure fills the whole room it was given with 'X' and leaves it unterminated,
+// so each row knows the exact line: the library skips the body after a failed prefix pass, and
+// terminates the line at its last byte whatever a pass left.
 TEST(CustomLogManagerFormatterFailureTest, EitherPassFailingKeepsTheLineInItsBufferAndStillLogs) {
     const struct {
         const char* pass;
-        int callsToPass;     // formatter calls that succeed before the failing one
-        const char* prefix;  // what the line must start with
+        int callsToPass;  // formatter calls that succeed before the failing one
+        std::string line;
     } cases[] = {
-            {"prefix pass fails", 0, ""},
-            {"message pass fails", 1, "[label] "},
+            {"prefix pass fails", 0, std::string(kMaxLineLength, 'X')},
+            {"message pass fails", 1, "[label] " + std::string(kMaxLineLength - 8, 'X')},
     };
     for (const auto& c : cases) {
         for (const OperationRow& operation : kOperations) {
             SCOPED_TRACE(std::string(c.pass) + ": " + operation.name);
             armFormatterFailure(c.callsToPass);
-            const Observed observed = callOperation(operation, "label", "body text", "tag");
+            const Observed observed = callOperation(operation, "label", "body text", kTag);
             const int injected = injectedFormatterFailures();
+            const int stray = strayFormatterCalls();
             armFormatterFailure(-1);
 
             ASSERT_EQ(injected, 1) << "the failure did not reach the library's formatter";
-            EXPECT_EQ(observed.sinkCalls, 1u);
-            EXPECT_EQ(observed.last.level, operation.level);
-            EXPECT_TRUE(observed.last.formatIsPlainString) << observed.last.format;
-            ASSERT_TRUE(observed.last.lineTerminated) << "the sink would read past the buffer";
-            const std::string line(observed.last.line, observed.last.lineLength);
-            EXPECT_EQ(line.substr(0, std::string(c.prefix).size()), c.prefix);
-            EXPECT_EQ(line.find("body text"), std::string::npos) << "body appended after a failure";
+            EXPECT_EQ(stray, 0) << "a formatter pass was given room outside the line buffer";
+            EXPECT_TRUE(sinkGotLine(observed, operation, kTag, c.line));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sink_expectations.h"
+#include "snprintf_failure.h"
 
 namespace {
 
@@ -73,6 +74,8 @@ TEST(CustomLogManagerTest, EveryOperationComposesTheLineAtItsLevel) {
     }
 }
 
+// The library prints a null label or message as "(null)" itself: glibc would print the same
+// for a null %s, but another C library need not, so the formatter must never see one.
 TEST(CustomLogManagerTest, NullArgumentsAreDefined) {
     struct NullCase {
         const char* label;
@@ -89,8 +92,11 @@ TEST(CustomLogManagerTest, NullArgumentsAreDefined) {
     for (const NullCase& c : cases) {
         for (const OperationRow& operation : kOperations) {
             SCOPED_TRACE(std::string(operation.name) + ": " + c.line);
+            armFormatterFailure(-1);
             EXPECT_TRUE(sinkGotLine(callOperation(operation, c.label, c.message, c.tag), operation,
                                     c.tag, c.line));
+            EXPECT_EQ(formatterCallCount(), 2) << "the formatter calls were not seen";
+            EXPECT_EQ(nullStringsFormatted(), 0) << "a null string reached the formatter";
         }
     }
 }
@@ -110,7 +116,7 @@ TEST(CustomLogManagerTest, ManyThreadsEachGetTheirOwnLinesWholeAndInOrder) {
                 const OperationRow& operation = kOperations[(t + i) % 5];
                 const std::string label = tag + "/" + std::to_string(i);
                 const std::string message = padding.substr(0, (i * 37) % padding.size());
-                const std::string line = ("[" + label + "] " + message).substr(0, 1023);
+                const std::string line = expectedLine(label, message);
                 const auto result = sinkGotLine(
                         callOperation(operation, label.c_str(), message.c_str(), tag.c_str()),
                         operation, tag.c_str(), line);

@@ -1,21 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
-# Configures tests/subproject, a parent that adds this project with add_subdirectory, and
-# checks what the project leaves in the parent's cache: no build type of its own choosing,
-# and no cache entry of its own without the ZORCAM_ prefix.
-#   SOURCE_DIR, PARENT_DIR, WORK_DIR, GENERATOR; TOOLCHAIN_FILE if cross.
+# Run after a parent project (tests/subproject) that adds this project with add_subdirectory
+# was configured and built in PARENT_BUILD_DIR: its program must log its line through the
+# library, and the project must leave the parent's cache alone: no build type of its own
+# choosing, and no cache entry of its own without the ZORCAM_ prefix. EMULATOR, if set, runs
+# the program.
 
-file(REMOVE_RECURSE "${WORK_DIR}")
-set(configure "${CMAKE_COMMAND}" -S "${PARENT_DIR}" -B "${WORK_DIR}" -G "${GENERATOR}"
-        "-DZORCAM_SOURCE_DIR=${SOURCE_DIR}")
-if(TOOLCHAIN_FILE)
-    list(APPEND configure "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}")
-endif()
-execute_process(COMMAND ${configure} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 0)
-    message(FATAL_ERROR "configuring the parent failed:\n${out}\n${err}")
+execute_process(COMMAND ${EMULATOR} "${PARENT_BUILD_DIR}/parent_component"
+        RESULT_VARIABLE status ERROR_VARIABLE err)
+if(NOT status EQUAL 0 OR NOT err MATCHES "\\[parent\\] subproject works\n")
+    message(FATAL_ERROR "the parent's program: exit status ${status}, stderr:\n${err}")
 endif()
 
-file(STRINGS "${WORK_DIR}/CMakeCache.txt" entries REGEX "^[A-Za-z_][^:]*:[A-Z]+=")
+file(STRINGS "${PARENT_BUILD_DIR}/CMakeCache.txt" entries REGEX "^[A-Za-z_][^:]*:[A-Z]+=")
 set(problems "")
 foreach(entry ${entries})
     string(REGEX MATCH "^([^:]+):([A-Z]+)=(.*)$" ignored "${entry}")
@@ -34,4 +30,5 @@ endforeach()
 if(problems)
     message(FATAL_ERROR "as a subproject, the project left in the parent's cache:\n${problems}")
 endif()
-message(STATUS "the parent's cache holds no build type and only ZORCAM_ entries of ours")
+message(STATUS "the parent built and logged; its cache holds no build type and only ZORCAM_ "
+        "entries of ours")

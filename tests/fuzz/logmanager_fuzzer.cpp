@@ -5,7 +5,7 @@
 // copied into a heap buffer of exactly its size, so reading past its NUL is caught.
 //
 // The oracle: exactly one sink call, the operation's level, the tag unchanged, the format
-// "%s", and the line equal to the first 1023 bytes of "[" + label + "] " + message.
+// "%s", and the line of expectedLine(label, message).
 
 #include <stdint.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "operations.h"
+#include "sink_oracle.h"
 
 namespace {
 
@@ -49,9 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Observed observed = callOperation(operation, label.get(), message.get(), tag);
 
-    const std::string expected =
-            (std::string("[") + label.get() + "] " + message.get()).substr(0, 1023);
-    const std::string mismatch = sinkCallMismatch(observed, operation, tag, expected);
+    const std::string mismatch =
+            sinkCallMismatch(observed, operation, tag, expectedLine(label.get(), message.get()));
     if (!mismatch.empty()) oracleFailed(operation, mismatch.c_str());
     return 0;
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "operations.h"
+#include "sink_oracle.h"
 
 // sinkCallMismatch as a GoogleTest assertion.
 inline ::testing::AssertionResult sinkGotLine(const Observed& observed,

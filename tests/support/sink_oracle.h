@@ -1,27 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+// The oracle of one operation call through the built library: what the recording sink must
+// have seen.
+
 #include <string>
 
-#include "CustomLogManager.h"
+#include "operation_table.h"
 #include "recording_sink.h"
 
-// The five operations as a caller binds them, with the sink level each must pass.
-using Operation = void (*)(const char* label, const char* message, const char* tag);
+// The longest line: the library's 1024-byte buffer less its terminator.
+constexpr size_t kMaxLineLength = 1023;
 
-struct OperationRow {
-    const char* name;
-    Operation call;
-    int level;
-};
-
-inline constexpr OperationRow kOperations[] = {
-        {"onLogDetailsDebug", &ZIZuz::CustomLogManager::onLogDetailsDebug, 0},
-        {"onLogDetailsError", &ZIZuz::CustomLogManager::onLogDetailsError, 1},
-        {"onLogDetailsWarning", &ZIZuz::CustomLogManager::onLogDetailsWarning, 2},
-        {"onLogDetailsInfo", &ZIZuz::CustomLogManager::onLogDetailsInfo, 3},
-        {"onLogDetailsVerbose", &ZIZuz::CustomLogManager::onLogDetailsVerbose, 4},
-};
+// The line the sink must receive for `label` and `message`: the bracketed label, one blank
+// and the message, cut to kMaxLineLength bytes.
+inline std::string expectedLine(const std::string& label, const std::string& message) {
+    return ("[" + label + "] " + message).substr(0, kMaxLineLength);
+}
 
 // What the sink saw during one operation call on this thread.
 struct Observed {
