@@ -28,16 +28,22 @@ ET_DYN = 3
 DT_NULL = 0
 DT_NEEDED = 1
 DT_HASH = 4
+DT_RELA = 7
 DT_STRTAB = 5
 DT_SYMTAB = 6
 DT_STRSZ = 10
 DT_SYMENT = 11
 DT_SONAME = 14
 DT_RPATH = 15
+DT_REL = 17
 DT_TEXTREL = 22
+DT_JMPREL = 23
 DT_BIND_NOW = 24
 DT_RUNPATH = 29
 DT_FLAGS = 30
+DT_RELR = 36
+DT_ANDROID_REL = 0x6000000F
+DT_ANDROID_RELA = 0x60000011
 DT_GNU_HASH = 0x6FFFFEF5
 DT_VERSYM = 0x6FFFFFF0
 DT_FLAGS_1 = 0x6FFFFFFB
@@ -80,6 +86,11 @@ VersionNeed = collections.namedtuple("VersionNeed", "file index flags name")
 # A table may be no larger than this: a corrupt count must not cost memory.
 _MAX_TABLE = 1 << 30
 _STRING_CHUNK = 256
+# The tables a dynamic section may point at, one of which follows the symbol table: string,
+# hash, version and relocation tables (DT_RELA, DT_REL, DT_JMPREL, DT_RELR and Android's
+# packed DT_ANDROID_REL, DT_ANDROID_RELA).
+_TABLE_TAGS = {DT_STRTAB, DT_HASH, DT_GNU_HASH, DT_VERSYM, DT_VERDEF, DT_VERNEED, DT_RELA,
+               DT_REL, DT_JMPREL, DT_RELR, DT_ANDROID_REL, DT_ANDROID_RELA}
 # Version indices have 15 bits: a longer chain of entries is a corrupt one, maybe a cycle.
 _MAX_VERSIONS = 0x7FFF
 
@@ -283,22 +294,21 @@ class ElfFile:
             (_, nchain) = self._unpack("II", self.offset_of(hash_vaddr, 8))
             return nchain
         gnu_hash = self.dynamic_value(DT_GNU_HASH)
-        if gnu_hash is not None:
-            return self._gnu_hash_symbol_count(gnu_hash)
-        # No hash table: the symbol table commonly ends where the string table starts.
-        symtab, strtab = self.dynamic_value(DT_SYMTAB), self.dynamic_value(DT_STRTAB)
-        if symtab is not None and strtab is not None and strtab > symtab:
-            return (strtab - symtab) // self.dynamic_value(DT_SYMENT, 24 if self.is64 else 16)
-        raise ElfError("a symbol table without a hash table")
+        count = self._gnu_hash_symbol_count(gnu_hash) if gnu_hash is not None else None
+        # The GNU table hashes only the defined symbols, last in the table: one that hashes
+        # none (an executable that exports nothing) leaves the undefined ones uncounted. The
+        # table then ends where the next table the dynamic section points at begins.
+        return count if count is not None else self._symbols_before_next_table()
 
     def _gnu_hash_symbol_count(self, vaddr):
+        """The count of symbols up to the last one hashed; None when none is."""
         (nbuckets, symoffset, bloom_size, _) = self._unpack("IIII", self.offset_of(vaddr, 16))
         buckets_vaddr = vaddr + 16 + bloom_size * (8 if self.is64 else 4)
         buckets = struct.unpack(self._order + "%dI" % nbuckets,
                                 self.read_at_vaddr(buckets_vaddr, 4 * nbuckets))
         last = max(buckets, default=0)
         if last < symoffset:
-            return symoffset
+            return None
         # The chain of the last bucket ends at the highest symbol: its entry has bit 0 set.
         chain_vaddr = buckets_vaddr + 4 * nbuckets + 4 * (last - symoffset)
         while True:
@@ -307,6 +317,18 @@ class ElfFile:
                 return last + 1
             last += 1
             chain_vaddr += 4
+
+    def _symbols_before_next_table(self):
+        symtab = self.dynamic_value(DT_SYMTAB)
+        segment = next((s for s in self.segments if s.type == PT_LOAD
+                        and s.vaddr <= symtab < s.vaddr + s.filesz), None)
+        if segment is None:
+            raise ElfError("the symbol table at 0x%x is in no loaded part of the file" % symtab)
+        end = segment.vaddr + segment.filesz
+        for (tag, value) in self.dynamic:
+            if tag in _TABLE_TAGS and symtab < value < end:
+                end = value
+        return (end - symtab) // self.dynamic_value(DT_SYMENT, 24 if self.is64 else 16)
 
     def symbols(self):
         """Every dynamic symbol, index 0 included, with its version."""
