@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-/* The library's one operation that foreign_caller.c binds, for the foreign machine. */
+/* The one operation that arm32_caller.c binds, in a 32-bit stub of the library. */
 void _ZN5ZIZuz16CustomLogManager16onLogDetailsInfoEPKcS2_S2_(const char* label, const char* message,
                                                              const char* tag) {
     (void)label;

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+"""Checks a built libzorcam_custom.logmanager.so against its checked-in binary contract.
+
+    check_abi.py [--machine NAME] [--min-load-align BYTES] [--bind-now]
+                 [--branch-protection] LIBRARY CONTRACT BASELINE
+
+CONTRACT is the .abi rules file; BASELINE an empty shared library from the same toolchain,
+whose writable data and constructor tables are the C runtime's alone. --machine: the ELF
+machine as readelf names it (for example "AArch64"); --min-load-align: the least alignment
+every LOAD segment must have (16384 where devices may use 16 KB pages); --bind-now: the
+library must be bound at load (BIND_NOW, FLAGS BIND_NOW or FLAGS_1 NOW); --branch-protection:
+on 64-bit Arm, every exported function must begin with a landing instruction (BTI, or
+PACIASP/PACIBSP, which also land an indirect call), as -mbranch-protection=standard compiles it.
+
+Prints a "FAIL: ..." line for each broken rule and exits 1; exits 0 when the contract holds
+and 2 on a usage error. Reads the file with tools/zorcam_elf.py, standard library only.
+"""
+
+import argparse
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import zorcam_elf as elf  # noqa: E402
+
+RULE_KINDS = ("soname", "first-needed", "forbidden-needed", "export", "required-import",
+              "strong-import", "weak-import")
+# Writable data and constructor tables: the library may hold no more than the C runtime's.
+STATE_SECTIONS = (".data", ".bss", ".tdata", ".tbss", ".init_array", ".fini_array",
+                  ".preinit_array", ".ctors", ".dtors")
+# AArch64 instructions that may begin a function built with branch protection: BTI in its four
+# forms, and the return-address signing that is itself a call's landing pad.
+LANDING_INSTRUCTIONS = {0xD503241F: "bti", 0xD503245F: "bti c", 0xD503249F: "bti j",
+                        0xD50324DF: "bti jc", 0xD503233F: "paciasp", 0xD503237F: "pacibsp"}
+AARCH64 = 183
+
+
+def read_rules(path):
+    """{kind: [value, ...]} of the contract: one rule a line, "<kind> <value>", # comments."""
+    rules = {kind: [] for kind in RULE_KINDS}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            kind, _, value = line.partition(" ")
+            if kind not in rules or not value.strip():
+                raise ValueError("%s:%d: not a rule: %s" % (path, number, line))
+            rules[kind].append(value.strip())
+    return rules
+
+
+def segment_flags(flags):
+    """readelf's letters for a segment's flags: R, W, E."""
+    return "".join(letter for (bit, letter) in ((elf.PF_R, "R"), (elf.PF_W, "W"), (elf.PF_X, "E"))
+                   if flags & bit)
+
+
+def missing_landing_instructions(library, exported_functions):
+    """The exported functions that begin with no landing instruction, as findings."""
+    if library.header.machine != AARCH64:
+        return ["branch protection is asked of a %s library, not AArch64" %
+                elf.machine_name(library.header.machine)]
+    if not exported_functions:
+        return ["no exported function to find a landing instruction in"]
+    findings = []
+    for symbol in sorted(exported_functions, key=lambda s: s.name):
+        # Instructions are little-endian whatever the data's byte order.
+        (first,) = struct.unpack("<I", library.read_at_vaddr(symbol.value, 4))
+        if first not in LANDING_INSTRUCTIONS:
+            findings.append("%s begins with 0x%08x, not a landing instruction (BTI or PACIASP): "
+                            "built without branch protection" % (symbol.name, first))
+    return findings
+
+
+def check(library, rules, baseline_sizes, machine, min_load_align, bind_now,
+          branch_protection):
+    """The broken rules of one opened library, as finding lines without the "FAIL: "."""
+    failures = []
+    symbols = [s for s in library.symbols() if s.name]
+    defined = [s for s in symbols if s.section != elf.SHN_UNDEF]
+    imported = [s for s in symbols if s.section == elf.SHN_UNDEF]
+
+    # Exports: exactly the contract's list, nothing more and nothing less.
+    exports = {s.name for s in defined if s.binding != elf.STB_LOCAL}
+    failures += ["missing export: %s" % n for n in rules["export"] if n not in exports]
+    failures += ["unexpected export: %s" % n for n in sorted(exports - set(rules["export"]))]
+
+    # SONAME and NEEDED.
+    want_soname = " ".join(rules["soname"])
+    soname = library.soname or ""
+    if soname != want_soname:
+        failures.append("SONAME is '%s', want '%s'" % (soname, want_soname))
+    needed = library.needed
+    first_needed = needed[0] if needed else ""
+    want_first = " ".join(rules["first-needed"])
+    if first_needed != want_first:
+        failures.append("first NEEDED is '%s', want '%s'" % (first_needed, want_first))
+    for forbidden in rules["forbidden-needed"]:
+        if any(n.startswith(forbidden) for n in needed):
+            failures.append("needs a C++ runtime: %s" % forbidden)
+
+    # Imports: the required ones present; strong and weak ones only from their lists.
+    # A rule "a|b" is met by an import of either name.
+    import_names = {s.name for s in imported}
+    for required in rules["required-import"]:
+        if not import_names.intersection(required.split("|")):
+            failures.append("imports none of: %s" % required)
+    for (binding, word) in ((elf.STB_GLOBAL, "strong"), (elf.STB_WEAK, "weak")):
+        allowed = set(rules[word + "-import"])
+        for s in imported:
+            if s.binding == binding and s.name not in allowed:
+                failures.append("unexpected %s import: %s" % (word, s.name))
+
+    # No writable data and no constructors of its own: nothing beyond the C runtime's share.
+    sizes = library.section_sizes()
+    if sizes is None or baseline_sizes is None:
+        failures.append("no section headers, so writable data and constructors go unchecked")
+    else:
+        for section in STATE_SECTIONS:
+            own, runtime = sizes.get(section, 0), baseline_sizes.get(section, 0)
+            if own > runtime:
+                failures.append("%s holds %d bytes, the C runtime alone %d: the library added "
+                                "its own" % (section, own, runtime))
+
+    # An empty search-path entry makes the dynamic linker look in the current directory.
+    for (kind, paths) in (("RUNPATH", library.runpath), ("RPATH", library.rpath)):
+        for path in paths:
+            if "::" in ":%s:" % path:
+                failures.append("%s '%s' has an empty entry" % (kind, path))
+
+    # Segments and loading: no text relocations (they would make code pages writable), a
+    # non-executable stack (no GNU_STACK header means an executable one), and LOAD segments
+    # aligned for the largest page size the target may run with.
+    if library.dynamic_value(elf.DT_TEXTREL) is not None or library.flags & elf.DF_TEXTREL:
+        failures.append("has text relocations (TEXTREL)")
+    stacks = [s for s in library.segments if s.type == elf.PT_GNU_STACK]
+    if not stacks:
+        failures.append("no GNU_STACK program header: the stack would be executable")
+    elif stacks[0].flags & elf.PF_X:
+        failures.append("the stack is executable (GNU_STACK %s)" % segment_flags(stacks[0].flags))
+    if min_load_align is not None:
+        for segment in library.segments:
+            if segment.type == elf.PT_LOAD and segment.align < min_load_align:
+                failures.append("a LOAD segment is aligned to 0x%x, less than %d" % (
+                        segment.align, min_load_align))
+    if bind_now and not (library.dynamic_value(elf.DT_BIND_NOW) is not None
+                         or library.flags & elf.DF_BIND_NOW or library.flags_1 & elf.DF_1_NOW):
+        failures.append("not bound now: no BIND_NOW and no FLAGS_1 NOW")
+
+    if branch_protection:
+        failures += missing_landing_instructions(
+                library, [s for s in defined if s.binding != elf.STB_LOCAL and s.type == elf.STT_FUNC])
+
+    if machine is not None and elf.machine_name(library.header.machine) != machine:
+        failures.append("machine is '%s', want '%s'" % (
+                elf.machine_name(library.header.machine), machine))
+    return failures
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="check_abi.py", description=__doc__.split("\n")[0])
+    parser.add_argument("--machine")
+    parser.add_argument("--min-load-align", type=int)
+    parser.add_argument("--bind-now", action="store_true")
+    parser.add_argument("--branch-protection", action="store_true")
+    parser.add_argument("library")
+    parser.add_argument("contract")
+    parser.add_argument("baseline")
+    options = parser.parse_args(argv[1:])
+    try:
+        rules = read_rules(options.contract)
+        with elf.ElfFile(options.baseline) as baseline:
+            baseline_sizes = baseline.section_sizes()
+    except (OSError, ValueError, elf.ElfError) as error:
+        print("check_abi.py: %s" % error, file=sys.stderr)
+        return 2
+    try:
+        with elf.ElfFile(options.library) as library:
+            failures = check(library, rules, baseline_sizes, options.machine,
+                             options.min_load_align, options.bind_now,
+                             options.branch_protection)
+    except (OSError, elf.ElfError) as error:
+        print("FAIL: cannot read %s: %s" % (options.library, error))
+        return 1
+    for failure in failures:
+        print("FAIL: %s" % failure)
+    if failures:
+        print("%s: %d ABI rule(s) broken" % (options.library, len(failures)))
+        return 1
+    print("%s: ABI contract holds" % options.library)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

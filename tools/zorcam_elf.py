@@ -1,0 +1,436 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Reads what the dynamic linker reads from an ELF file, in pieces, with the standard library.
+
+Everything dynamic comes through the program headers (PT_DYNAMIC and the tables it points
+at, mapped through PT_LOAD), as the loader finds it: a file whose section headers were
+stripped or cut off reads the same. Only the section sizes need section headers.
+
+    with ElfFile(path) as elf:
+        elf.header.machine, elf.needed, elf.soname, elf.symbols(), elf.section_sizes()
+
+Raises OSError when the file cannot be read, NotElf when it has no ELF magic and ElfError
+when it has the magic but cannot be parsed.
+"""
+
+import collections
+import os
+import struct
+
+PT_LOAD = 1
+PT_DYNAMIC = 2
+PT_INTERP = 3
+PT_GNU_STACK = 0x6474E551
+PF_X, PF_W, PF_R = 1, 2, 4
+
+ET_EXEC = 2
+ET_DYN = 3
+
+DT_NULL = 0
+DT_NEEDED = 1
+DT_HASH = 4
+DT_RELA = 7
+DT_STRTAB = 5
+DT_SYMTAB = 6
+DT_STRSZ = 10
+DT_SYMENT = 11
+DT_SONAME = 14
+DT_RPATH = 15
+DT_REL = 17
+DT_TEXTREL = 22
+DT_JMPREL = 23
+DT_BIND_NOW = 24
+DT_RUNPATH = 29
+DT_FLAGS = 30
+DT_RELR = 36
+DT_ANDROID_REL = 0x6000000F
+DT_ANDROID_RELA = 0x60000011
+DT_GNU_HASH = 0x6FFFFEF5
+DT_VERSYM = 0x6FFFFFF0
+DT_FLAGS_1 = 0x6FFFFFFB
+DT_VERDEF = 0x6FFFFFFC
+DT_VERDEFNUM = 0x6FFFFFFD
+DT_VERNEED = 0x6FFFFFFE
+DT_VERNEEDNUM = 0x6FFFFFFF
+
+DF_TEXTREL = 0x4
+DF_BIND_NOW = 0x8
+DF_1_NOW = 0x1
+DF_1_PIE = 0x08000000
+
+STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 0, 1, 2, 10
+STT_FUNC = 2
+STV_DEFAULT, STV_INTERNAL, STV_HIDDEN, STV_PROTECTED = 0, 1, 2, 3
+SHN_UNDEF = 0
+SHN_XINDEX = 0xFFFF
+VER_NDX_LOCAL, VER_NDX_GLOBAL = 0, 1
+VER_FLG_BASE = 0x1
+VERSYM_HIDDEN = 0x8000
+
+# The names readelf prints, so that a finding reads as readelf would show the file.
+MACHINE_NAMES = {
+    3: "Intel 80386",
+    8: "MIPS R3000",
+    40: "ARM",
+    62: "Advanced Micro Devices X86-64",
+    183: "AArch64",
+    243: "RISC-V",
+}
+
+Header = collections.namedtuple("Header", "elf_class byte_order type machine")
+Segment = collections.namedtuple("Segment", "type flags offset vaddr filesz memsz align")
+Symbol = collections.namedtuple(
+        "Symbol",
+        "name binding type visibility section value size version_index version_name hidden")
+VersionDefinition = collections.namedtuple("VersionDefinition", "index flags name")
+VersionNeed = collections.namedtuple("VersionNeed", "file index flags name")
+
+# A table may be no larger than this: a corrupt count must not cost memory.
+_MAX_TABLE = 1 << 30
+_STRING_CHUNK = 256
+# The tables a dynamic section may point at, one of which follows the symbol table: string,
+# hash, version and relocation tables (DT_RELA, DT_REL, DT_JMPREL, DT_RELR and Android's
+# packed DT_ANDROID_REL, DT_ANDROID_RELA).
+_TABLE_TAGS = {DT_STRTAB, DT_HASH, DT_GNU_HASH, DT_VERSYM, DT_VERDEF, DT_VERNEED, DT_RELA,
+               DT_REL, DT_JMPREL, DT_RELR, DT_ANDROID_REL, DT_ANDROID_RELA}
+# Version indices have 15 bits: a longer chain of entries is a corrupt one, maybe a cycle.
+_MAX_VERSIONS = 0x7FFF
+
+
+class ElfError(Exception):
+    """The file has the ELF magic but cannot be parsed."""
+
+
+class NotElf(ElfError):
+    """The file is not an ELF file at all."""
+
+
+def machine_name(number):
+    return MACHINE_NAMES.get(number, "machine %d" % number)
+
+
+class ElfFile:
+    """One ELF file, open for reading; read lazily, each table once."""
+
+    def __init__(self, path):
+        self.path = path
+        self._fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        try:
+            self._size = os.fstat(self._fd).st_size
+            self._read_header()
+        except BaseException:
+            self.close()
+            raise
+        self._dynamic = None
+        self._strtab = None
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # Reading
+
+    def read(self, offset, size):
+        """size bytes at file offset; ElfError when the file ends first."""
+        if offset < 0 or size < 0 or size > _MAX_TABLE or offset + size > self._size:
+            raise ElfError("%d bytes at offset %d lie outside the file" % (size, offset))
+        data = os.pread(self._fd, size, offset)
+        if len(data) != size:
+            raise ElfError("the file ends inside %d bytes at offset %d" % (size, offset))
+        return data
+
+    def _unpack(self, layout, offset):
+        layout = struct.Struct(self._order + layout)
+        return layout.unpack(self.read(offset, layout.size))
+
+    def offset_of(self, vaddr, size=1):
+        """The file offset of size bytes at vaddr, through the PT_LOAD segment holding them."""
+        for segment in self.segments:
+            if (segment.type == PT_LOAD and segment.vaddr <= vaddr
+                    and vaddr + size <= segment.vaddr + segment.filesz):
+                return segment.offset + (vaddr - segment.vaddr)
+        raise ElfError("address 0x%x (%d bytes) is in no loaded part of the file" % (vaddr, size))
+
+    def read_at_vaddr(self, vaddr, size):
+        """size bytes at virtual address vaddr, as the loader maps them."""
+        return self.read(self.offset_of(vaddr, size), size)
+
+    # The header and program headers
+
+    def _read_header(self):
+        ident = os.pread(self._fd, 16, 0)
+        if len(ident) < 16 or ident[:4] != b"\x7fELF":
+            raise NotElf("no ELF magic")
+        if ident[4] not in (1, 2) or ident[5] not in (1, 2):
+            raise ElfError("unknown ELF class %d or byte order %d" % (ident[4], ident[5]))
+        self.is64 = ident[4] == 2
+        self._order = "<" if ident[5] == 1 else ">"
+        if self.is64:
+            fields = self._unpack("HHIQQQIHHHHHH", 16)
+        else:
+            fields = self._unpack("HHIIIIIHHHHHH", 16)
+        (elf_type, machine, _, self.entry, phoff, self._shoff, _, _, phentsize, phnum,
+         self._shentsize, self._shnum, self._shstrndx) = fields
+        self.header = Header(64 if self.is64 else 32, "little" if ident[5] == 1 else "big",
+                             elf_type, machine)
+        self.segments = []
+        if phnum == 0:
+            return
+        layout = struct.Struct(self._order + ("IIQQQQQQ" if self.is64 else "IIIIIIII"))
+        if phentsize < layout.size:
+            raise ElfError("program header entries of %d bytes" % phentsize)
+        table = self.read(phoff, phnum * phentsize)
+        for index in range(phnum):
+            fields = layout.unpack_from(table, index * phentsize)
+            if self.is64:
+                (kind, flags, offset, vaddr, _, filesz, memsz, align) = fields
+            else:
+                (kind, offset, vaddr, _, filesz, memsz, flags, align) = fields
+            self.segments.append(Segment(kind, flags, offset, vaddr, filesz, memsz, align))
+
+    def kind(self):
+        """What a loader matches before it loads a file: class, byte order, machine."""
+        return (self.header.elf_class, self.header.byte_order, self.header.machine)
+
+    # The dynamic section
+
+    @property
+    def dynamic(self):
+        """[(tag, value)] of PT_DYNAMIC up to DT_NULL; [] for a file without one."""
+        if self._dynamic is None:
+            self._dynamic = []
+            segment = next((s for s in self.segments if s.type == PT_DYNAMIC), None)
+            if segment is not None:
+                layout = struct.Struct(self._order + ("QQ" if self.is64 else "II"))
+                data = self.read(segment.offset, segment.filesz - segment.filesz % layout.size)
+                for (tag, value) in layout.iter_unpack(data):
+                    if tag == DT_NULL:
+                        break
+                    self._dynamic.append((tag, value))
+        return self._dynamic
+
+    def dynamic_value(self, tag, default=None):
+        return next((value for (t, value) in self.dynamic if t == tag), default)
+
+    def dynamic_values(self, tag):
+        return [value for (t, value) in self.dynamic if t == tag]
+
+    def string(self, offset):
+        """The string at offset in the dynamic string table (DT_STRTAB, DT_STRSZ)."""
+        strsz = self.dynamic_value(DT_STRSZ, 0)
+        if offset >= strsz:
+            raise ElfError("string offset %d past the string table's %d bytes" % (offset, strsz))
+        if self._strtab is not None:
+            end = self._strtab.find(b"\0", offset)
+            if end < 0:
+                raise ElfError("unterminated string at offset %d" % offset)
+            return self._strtab[offset:end].decode("utf-8", "surrogateescape")
+        start = self.offset_of(self._strtab_vaddr(), strsz) + offset
+        chunks, limit = [], strsz - offset
+        while limit > 0:
+            chunk = self.read(start, min(_STRING_CHUNK, limit))
+            end = chunk.find(b"\0")
+            if end >= 0:
+                chunks.append(chunk[:end])
+                return b"".join(chunks).decode("utf-8", "surrogateescape")
+            chunks.append(chunk)
+            start += len(chunk)
+            limit -= len(chunk)
+        raise ElfError("unterminated string at offset %d" % offset)
+
+    def _strtab_vaddr(self):
+        vaddr = self.dynamic_value(DT_STRTAB)
+        if vaddr is None:
+            raise ElfError("a dynamic section without DT_STRTAB")
+        return vaddr
+
+    def _load_strtab(self):
+        if self._strtab is None:
+            self._strtab = self.read_at_vaddr(self._strtab_vaddr(),
+                                              self.dynamic_value(DT_STRSZ, 0))
+        return self._strtab
+
+    @property
+    def needed(self):
+        return [self.string(v) for v in self.dynamic_values(DT_NEEDED)]
+
+    @property
+    def soname(self):
+        value = self.dynamic_value(DT_SONAME)
+        return None if value is None else self.string(value)
+
+    @property
+    def runpath(self):
+        return [self.string(v) for v in self.dynamic_values(DT_RUNPATH)]
+
+    @property
+    def rpath(self):
+        return [self.string(v) for v in self.dynamic_values(DT_RPATH)]
+
+    @property
+    def flags(self):
+        return self.dynamic_value(DT_FLAGS, 0)
+
+    @property
+    def flags_1(self):
+        return self.dynamic_value(DT_FLAGS_1, 0)
+
+    def is_shared_library(self):
+        """A shared object that is not a position-independent executable."""
+        return (self.header.type == ET_DYN and bool(self.dynamic)
+                and not self.flags_1 & DF_1_PIE)
+
+    # Symbols and versions
+
+    def symbol_count(self):
+        """The number of dynamic symbols, from the SysV or GNU hash table as the loader has it."""
+        hash_vaddr = self.dynamic_value(DT_HASH)
+        if hash_vaddr is not None:
+            (_, nchain) = self._unpack("II", self.offset_of(hash_vaddr, 8))
+            return nchain
+        gnu_hash = self.dynamic_value(DT_GNU_HASH)
+        count = self._gnu_hash_symbol_count(gnu_hash) if gnu_hash is not None else None
+        # The GNU table hashes only the defined symbols, last in the table: one that hashes
+        # none (an executable that exports nothing) leaves the undefined ones uncounted. The
+        # table then ends where the next table the dynamic section points at begins.
+        return count if count is not None else self._symbols_before_next_table()
+
+    def _gnu_hash_symbol_count(self, vaddr):
+        """The count of symbols up to the last one hashed; None when none is."""
+        (nbuckets, symoffset, bloom_size, _) = self._unpack("IIII", self.offset_of(vaddr, 16))
+        buckets_vaddr = vaddr + 16 + bloom_size * (8 if self.is64 else 4)
+        buckets = struct.unpack(self._order + "%dI" % nbuckets,
+                                self.read_at_vaddr(buckets_vaddr, 4 * nbuckets))
+        last = max(buckets, default=0)
+        if last < symoffset:
+            return None
+        # The chain of the last bucket ends at the highest symbol: its entry has bit 0 set.
+        chain_vaddr = buckets_vaddr + 4 * nbuckets + 4 * (last - symoffset)
+        while True:
+            (word,) = self._unpack("I", self.offset_of(chain_vaddr, 4))
+            if word & 1:
+                return last + 1
+            last += 1
+            chain_vaddr += 4
+
+    def _symbols_before_next_table(self):
+        symtab = self.dynamic_value(DT_SYMTAB)
+        segment = next((s for s in self.segments if s.type == PT_LOAD
+                        and s.vaddr <= symtab < s.vaddr + s.filesz), None)
+        if segment is None:
+            raise ElfError("the symbol table at 0x%x is in no loaded part of the file" % symtab)
+        end = segment.vaddr + segment.filesz
+        for (tag, value) in self.dynamic:
+            if tag in _TABLE_TAGS and symtab < value < end:
+                end = value
+        return (end - symtab) // self.dynamic_value(DT_SYMENT, 24 if self.is64 else 16)
+
+    def symbols(self):
+        """Every dynamic symbol, index 0 included, with its version."""
+        symtab = self.dynamic_value(DT_SYMTAB)
+        if symtab is None:
+            return []
+        count = self.symbol_count()
+        layout = struct.Struct(self._order + ("IBBHQQ" if self.is64 else "IIIBBH"))
+        entsize = self.dynamic_value(DT_SYMENT, layout.size)
+        if entsize < layout.size:
+            raise ElfError("symbol entries of %d bytes" % entsize)
+        table = self.read_at_vaddr(symtab, count * entsize)
+        versym_vaddr = self.dynamic_value(DT_VERSYM)
+        versyms = None
+        if versym_vaddr is not None:
+            versyms = struct.unpack(self._order + "%dH" % count,
+                                    self.read_at_vaddr(versym_vaddr, 2 * count))
+        version_names = {d.index: d.name for d in self.version_definitions()}
+        version_names.update((n.index, n.name) for n in self.version_needs())
+        strtab = self._load_strtab()
+        symbols = []
+        for index in range(count):
+            fields = layout.unpack_from(table, index * entsize)
+            if self.is64:
+                (name, info, other, section, value, size) = fields
+            else:
+                (name, value, size, info, other, section) = fields
+            end = strtab.find(b"\0", name)
+            if end < 0:
+                raise ElfError("symbol %d has an unterminated name" % index)
+            versym = versyms[index] if versyms is not None else VER_NDX_GLOBAL
+            version_index = versym & ~VERSYM_HIDDEN
+            symbols.append(Symbol(strtab[name:end].decode("utf-8", "surrogateescape"),
+                                  info >> 4, info & 0xF, other & 3, section, value, size,
+                                  version_index, version_names.get(version_index),
+                                  bool(versym & VERSYM_HIDDEN)))
+        return symbols
+
+    def version_definitions(self):
+        """[VersionDefinition] of DT_VERDEF; the one flagged VER_FLG_BASE names the file."""
+        definitions = []
+        at = self.dynamic_value(DT_VERDEF)
+        count = min(self.dynamic_value(DT_VERDEFNUM, 0), _MAX_VERSIONS) if at is not None else 0
+        for _ in range(count):
+            (_, flags, index, aux_count, _, aux, next_def) = self._unpack(
+                    "HHHHIII", self.offset_of(at, 20))
+            name = None
+            if aux_count:
+                (name_offset, _) = self._unpack("II", self.offset_of(at + aux, 8))
+                name = self.string(name_offset)
+            definitions.append(VersionDefinition(index, flags, name))
+            if next_def == 0:
+                break
+            at += next_def
+        return definitions
+
+    def version_needs(self):
+        """[VersionNeed] of DT_VERNEED: each version this file requires, and of which file."""
+        needs = []
+        at = self.dynamic_value(DT_VERNEED)
+        count = min(self.dynamic_value(DT_VERNEEDNUM, 0), _MAX_VERSIONS) if at is not None else 0
+        for _ in range(count):
+            (_, aux_count, file_offset, aux, next_need) = self._unpack(
+                    "HHIII", self.offset_of(at, 16))
+            file_name = self.string(file_offset)
+            aux_at = at + aux
+            for _ in range(aux_count):
+                (_, flags, index, name_offset, next_aux) = self._unpack(
+                        "IHHII", self.offset_of(aux_at, 16))
+                needs.append(VersionNeed(file_name, index & ~VERSYM_HIDDEN, flags,
+                                         self.string(name_offset)))
+                if next_aux == 0:
+                    break
+                aux_at += next_aux
+            if next_need == 0:
+                break
+            at += next_need
+        return needs
+
+    # Section headers: the one part the loader does not read
+
+    def section_sizes(self):
+        """{name: size} of the sections; None when the section headers are stripped or cut off."""
+        if self._shoff == 0:
+            return None
+        layout = struct.Struct(self._order + ("IIQQQQIIQQ" if self.is64 else "IIIIIIIIII"))
+        try:
+            first = layout.unpack(self.read(self._shoff, layout.size))
+            count = self._shnum or first[5]  # more than 0xff00 sections: the count is here
+            names_index = first[6] if self._shstrndx == SHN_XINDEX else self._shstrndx
+            if self._shentsize < layout.size or names_index >= count:
+                return None
+            table = self.read(self._shoff, count * self._shentsize)
+            sections = [layout.unpack_from(table, i * self._shentsize) for i in range(count)]
+            names_section = sections[names_index]
+            names = self.read(names_section[4], names_section[5])
+        except ElfError:
+            return None
+        sizes = {}
+        for section in sections[1:]:
+            end = names.find(b"\0", section[0])
+            name = names[section[0]:end if end >= 0 else None].decode("utf-8", "replace")
+            sizes.setdefault(name, section[5])
+        return sizes
