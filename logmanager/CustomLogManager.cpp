@@ -19,7 +19,9 @@ const char* orNullText(const char* text) {
 
 // The level comes last so each operation passes its own arguments straight through.
 void logDetails(const char* label, const char* message, const char* tag, cam_debug_level_t level) {
-    char line[kLineBufferSize];
+    // Exempt from the compiler's automatic zeroing (-ftrivial-auto-var-init): the memset below
+    // is the one clear a call pays for, and the compiler cannot merge a second into it.
+    __attribute__((uninitialized)) char line[kLineBufferSize];
     memset(line, 0, sizeof(line));
 
     // The prefix's full length, label plus three, whether or not it all fitted.
