@@ -63,8 +63,16 @@ function(zorcam_shipped_library target)
             BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
 
+# The Android platform's device flags, when ZORCAM_PLATFORM_FLAGS asks for them.
+include(ZorcamPlatformFlags)
+
 # Android 15+ devices may run with 16 KB pages and refuse a library whose segments are aligned
-# to 4 KB, which older NDKs (r27 and before, clang 14) give by default.
+# to 4 KB, which older NDKs (r27 and before, clang 14) give by default. On arm64 the code
+# carries pointer authentication and landing pads, as the platform builds it.
 if(ANDROID)
     add_link_options(-Wl,-z,max-page-size=16384)
+    if(NOT ZORCAM_BRANCH_PROTECTION)
+        zorcam_branch_protection()
+    endif()
 endif()
+
