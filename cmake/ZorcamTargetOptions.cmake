@@ -76,3 +76,12 @@ if(ANDROID)
     endif()
 endif()
 
+# No path of the build machine in a built file: debug information and __FILE__ name the
+# sources relative to the source and build directories, so two checkouts at different paths
+# build the same bytes. Every build gets it, since any may carry debug information (a build
+# type's -g, the sanitizers', the platform set's).
+check_cxx_compiler_flag("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." ZORCAM_HAS_FILE_PREFIX_MAP)
+if(ZORCAM_HAS_FILE_PREFIX_MAP)
+    add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+            "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
+endif()
