@@ -20,7 +20,8 @@ const char* orNullText(const char* text) {
 // The level comes last so each operation passes its own arguments straight through.
 void logDetails(const char* label, const char* message, const char* tag, cam_debug_level_t level) {
     // Exempt from the compiler's automatic zeroing (-ftrivial-auto-var-init): the memset below
-    // is the one clear a call pays for, and the compiler cannot merge a second into it.
+    // is the one clear a call pays for. Where memset is not fortified, -fno-builtin-memset
+    // hides it from the compiler, which would then clear the line twice.
     __attribute__((uninitialized)) char line[kLineBufferSize];
     memset(line, 0, sizeof(line));
 
