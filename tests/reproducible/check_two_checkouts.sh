@@ -18,6 +18,7 @@ library=lib/libzorcam_custom.logmanager.so
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' HUP INT TERM
 # Different depths and lengths, so a path left in a file changes its bytes.
 first=$work/one/zorcam
 second=$work/checkout-two/nested/zorcam
