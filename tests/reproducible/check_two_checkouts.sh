@@ -17,7 +17,8 @@ repository=$(git rev-parse --path-format=absolute --git-common-dir)
 library=lib/libzorcam_custom.logmanager.so
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# On a signal too; the builds still running are waited for, so nothing is left behind.
+trap 'wait; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT TERM
 # Different depths and lengths, so a path left in a file changes its bytes.
 first=$work/one/zorcam
