@@ -73,8 +73,25 @@ function(zorcam_shipped_library target)
             BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
 
+# The Android platform's device flags, when ZORCAM_PLATFORM_FLAGS asks for them.
+include(ZorcamPlatformFlags)
+
 # Android 15+ devices may run with 16 KB pages and refuse a library whose segments are aligned
-# to 4 KB, which older NDKs (r27 and before, clang 14) give by default.
+# to 4 KB, which older NDKs (r27 and before, clang 14) give by default. On arm64 the code
+# carries pointer authentication and landing pads, as the platform builds it.
 if(ANDROID)
     add_link_options(-Wl,-z,max-page-size=16384)
+    if(NOT ZORCAM_BRANCH_PROTECTION)
+        zorcam_branch_protection()
+    endif()
+endif()
+
+# No path of the build machine in a built file: debug information and __FILE__ name the
+# sources relative to the source and build directories, so two checkouts at different paths
+# build the same bytes. Every build gets it, since any may carry debug information (a build
+# type's -g, the sanitizers', the platform set's).
+check_cxx_compiler_flag("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." ZORCAM_HAS_FILE_PREFIX_MAP)
+if(ZORCAM_HAS_FILE_PREFIX_MAP)
+    add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+            "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
 endif()

@@ -22,7 +22,10 @@ const char* orNullText(const char* text) {
 // the same characters: the clear and both passes are the library's defined behaviour and its
 // cost, which the tests pin, so they are not folded away.
 void logDetails(const char* label, const char* message, const char* tag, cam_debug_level_t level) {
-    char line[kLineBufferSize];
+    // Exempt from the compiler's automatic zeroing (-ftrivial-auto-var-init): the memset below
+    // is the one clear a call pays for. Where memset is not fortified, -fno-builtin-memset
+    // hides it from the compiler, which would then clear the line twice.
+    __attribute__((uninitialized)) char line[kLineBufferSize];
     memset(line, 0, sizeof(line));
 
     // The prefix's full length, label plus three, whether or not it all fitted.

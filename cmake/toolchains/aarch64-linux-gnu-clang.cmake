@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Arm Linux with clang, the Android platform's compiler, against
-# Debian's cross sysroot; target programs run under qemu-aarch64. The linker is chosen by the
-# presets' linker flags (-fuse-ld=lld), which a command line's flags would replace.
+# Debian's cross sysroot; target programs run under qemu-aarch64. The linker, lld, comes with
+# the platform flags (ZORCAM_PLATFORM_FLAGS, cmake/ZorcamPlatformFlags.cmake).
 
 include("${CMAKE_CURRENT_LIST_DIR}/aarch64-linux-gnu-common.cmake")
 

@@ -19,7 +19,9 @@ if(NOT ZORCAM_QEMU)
     message(FATAL_ERROR "qemu-aarch64 not found: it runs the arm64 tests. On Debian: "
             "apt-get install qemu-user")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORCAM_QEMU} -L ${ZORCAM_TARGET_SYSROOT})
+# -cpu max: a core with pointer authentication, so that code built with branch protection
+# runs its signing and checking instructions rather than the no-ops an older core sees.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORCAM_QEMU} -cpu max -L ${ZORCAM_TARGET_SYSROOT})
 
 # Appended, so a caller may add trees of its own (an installed prefix, say) with -D.
 list(APPEND CMAKE_FIND_ROOT_PATH ${ZORCAM_TARGET_SYSROOT})
