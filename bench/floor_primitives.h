@@ -10,7 +10,8 @@
 // the prefix, append the body in the room left. Included by one source per way of clearing,
 // each built with its own flags.
 static inline void composeFloorLine(const char* label, const char* message) {
-    char line[1024];
+    // Exempt from -ftrivial-auto-var-init, as the library's line is: one clear, the memset.
+    __attribute__((uninitialized)) char line[1024];
     memset(line, 0, sizeof(line));
     const int prefixLength = snprintf(line, sizeof(line), "[%s] ", label);
     if (prefixLength >= 0 && static_cast<size_t>(prefixLength) < sizeof(line)) {

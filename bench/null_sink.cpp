@@ -9,7 +9,9 @@
 #include "cam_debug_log.h"
 
 void log_dbg_print(const char* tag, cam_debug_level_t level, const char* format, ...) {
-    va_list args;
+    // Exempt from -ftrivial-auto-var-init, like the library's line: the benchmark charges the
+    // library, not its own harness, for what that flag adds.
+    __attribute__((uninitialized)) va_list args;
     va_start(args, format);
     const char* line = va_arg(args, const char*);
     va_end(args);
