@@ -67,12 +67,13 @@ VER_FLG_BASE = 0x1
 VERSYM_HIDDEN = 0x8000
 
 # The names readelf prints, so that a finding reads as readelf would show the file.
+EM_AARCH64 = 183
 MACHINE_NAMES = {
     3: "Intel 80386",
     8: "MIPS R3000",
     40: "ARM",
     62: "Advanced Micro Devices X86-64",
-    183: "AArch64",
+    EM_AARCH64: "AArch64",
     243: "RISC-V",
 }
 
@@ -148,6 +149,10 @@ class ElfFile:
     def _unpack(self, layout, offset):
         layout = struct.Struct(self._order + layout)
         return layout.unpack(self.read(offset, layout.size))
+
+    def _unpack_at_vaddr(self, layout, vaddr):
+        layout = struct.Struct(self._order + layout)
+        return layout.unpack(self.read_at_vaddr(vaddr, layout.size))
 
     def offset_of(self, vaddr, size=1):
         """The file offset of size bytes at vaddr, through the PT_LOAD segment holding them."""
@@ -292,7 +297,7 @@ class ElfFile:
         """The number of dynamic symbols, from the SysV or GNU hash table as the loader has it."""
         hash_vaddr = self.dynamic_value(DT_HASH)
         if hash_vaddr is not None:
-            (_, nchain) = self._unpack("II", self.offset_of(hash_vaddr, 8))
+            (_, nchain) = self._unpack_at_vaddr("II", hash_vaddr)
             return nchain
         gnu_hash = self.dynamic_value(DT_GNU_HASH)
         count = self._gnu_hash_symbol_count(gnu_hash) if gnu_hash is not None else None
@@ -303,7 +308,7 @@ class ElfFile:
 
     def _gnu_hash_symbol_count(self, vaddr):
         """The count of symbols up to the last one hashed; None when none is."""
-        (nbuckets, symoffset, bloom_size, _) = self._unpack("IIII", self.offset_of(vaddr, 16))
+        (nbuckets, symoffset, bloom_size, _) = self._unpack_at_vaddr("IIII", vaddr)
         buckets_vaddr = vaddr + 16 + bloom_size * (8 if self.is64 else 4)
         buckets = struct.unpack(self._order + "%dI" % nbuckets,
                                 self.read_at_vaddr(buckets_vaddr, 4 * nbuckets))
@@ -313,7 +318,7 @@ class ElfFile:
         # The chain of the last bucket ends at the highest symbol: its entry has bit 0 set.
         chain_vaddr = buckets_vaddr + 4 * nbuckets + 4 * (last - symoffset)
         while True:
-            (word,) = self._unpack("I", self.offset_of(chain_vaddr, 4))
+            (word,) = self._unpack_at_vaddr("I", chain_vaddr)
             if word & 1:
                 return last + 1
             last += 1
@@ -374,11 +379,10 @@ class ElfFile:
         at = self.dynamic_value(DT_VERDEF)
         count = min(self.dynamic_value(DT_VERDEFNUM, 0), _MAX_VERSIONS) if at is not None else 0
         for _ in range(count):
-            (_, flags, index, aux_count, _, aux, next_def) = self._unpack(
-                    "HHHHIII", self.offset_of(at, 20))
+            (_, flags, index, aux_count, _, aux, next_def) = self._unpack_at_vaddr("HHHHIII", at)
             name = None
             if aux_count:
-                (name_offset, _) = self._unpack("II", self.offset_of(at + aux, 8))
+                (name_offset, _) = self._unpack_at_vaddr("II", at + aux)
                 name = self.string(name_offset)
             definitions.append(VersionDefinition(index, flags, name))
             if next_def == 0:
@@ -392,13 +396,11 @@ class ElfFile:
         at = self.dynamic_value(DT_VERNEED)
         count = min(self.dynamic_value(DT_VERNEEDNUM, 0), _MAX_VERSIONS) if at is not None else 0
         for _ in range(count):
-            (_, aux_count, file_offset, aux, next_need) = self._unpack(
-                    "HHIII", self.offset_of(at, 16))
+            (_, aux_count, file_offset, aux, next_need) = self._unpack_at_vaddr("HHIII", at)
             file_name = self.string(file_offset)
             aux_at = at + aux
             for _ in range(aux_count):
-                (_, flags, index, name_offset, next_aux) = self._unpack(
-                        "IHHII", self.offset_of(aux_at, 16))
+                (_, flags, index, name_offset, next_aux) = self._unpack_at_vaddr("IHHII", aux_at)
                 needs.append(VersionNeed(file_name, index & ~VERSYM_HIDDEN, flags,
                                          self.string(name_offset)))
                 if next_aux == 0:

@@ -34,7 +34,6 @@ STATE_SECTIONS = (".data", ".bss", ".tdata", ".tbss", ".init_array", ".fini_arra
 # forms, and the return-address signing that is itself a call's landing pad.
 LANDING_INSTRUCTIONS = {0xD503241F: "bti", 0xD503245F: "bti c", 0xD503249F: "bti j",
                         0xD50324DF: "bti jc", 0xD503233F: "paciasp", 0xD503237F: "pacibsp"}
-AARCH64 = 183
 
 
 def read_rules(path):
@@ -60,7 +59,7 @@ def segment_flags(flags):
 
 def missing_landing_instructions(library, exported_functions):
     """The exported functions that begin with no landing instruction, as findings."""
-    if library.header.machine != AARCH64:
+    if library.header.machine != elf.EM_AARCH64:
         return ["branch protection is asked of a %s library, not AArch64" %
                 elf.machine_name(library.header.machine)]
     if not exported_functions:
@@ -151,8 +150,8 @@ def check(library, rules, baseline_sizes, machine, min_load_align, bind_now,
         failures.append("not bound now: no BIND_NOW and no FLAGS_1 NOW")
 
     if branch_protection:
-        failures += missing_landing_instructions(
-                library, [s for s in defined if s.binding != elf.STB_LOCAL and s.type == elf.STT_FUNC])
+        functions = [s for s in defined if s.binding != elf.STB_LOCAL and s.type == elf.STT_FUNC]
+        failures += missing_landing_instructions(library, functions)
 
     if machine is not None and elf.machine_name(library.header.machine) != machine:
         failures.append("machine is '%s', want '%s'" % (
