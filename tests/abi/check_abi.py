@@ -14,7 +14,7 @@ on 64-bit Arm, every exported function must begin with a landing instruction (BT
 PACIASP/PACIBSP, which also land an indirect call), as -mbranch-protection=standard compiles it.
 
 Prints a "FAIL: ..." line for each broken rule and exits 1; exits 0 when the contract holds
-and 2 on a usage error. Reads the file with tools/zorcam_elf.py, standard library only.
+and 2 on a usage error. Reads the file with check-callers/zorcam_elf.py, standard library only.
 """
 
 import argparse
@@ -22,7 +22,8 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "check-callers"))
 import zorcam_elf as elf  # noqa: E402
 
 RULE_KINDS = ("soname", "first-needed", "forbidden-needed", "export", "required-import",

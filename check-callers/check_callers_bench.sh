@@ -1,10 +1,10 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Times tools/check-callers over a folder of ELF files against `readelf -d` over the same
+# Times check-callers over a folder of ELF files against `readelf -d` over the same
 # regular files, interleaved, and prints the median of each, their ratio, and the tool's exit
 # status and peak memory (from /usr/bin/time -v, where it is installed).
 #
-#   bench/check_callers_bench.sh LIBRARY [FOLDER] [RUNS]
+#   check-callers/check_callers_bench.sh LIBRARY [FOLDER] [RUNS]
 #
 # FOLDER defaults to /usr/lib/x86_64-linux-gnu, RUNS to 5. The goal: within 3x of readelf -d.
 set -eu
@@ -12,7 +12,7 @@ set -eu
 [ $# -ge 1 ] || { echo "usage: $0 LIBRARY [FOLDER] [RUNS]" >&2; exit 2; }
 library=$1 folder=${2:-/usr/lib/x86_64-linux-gnu} runs=${3:-5}
 here=$(dirname "$0")
-tool=$here/../tools/check-callers
+tool=$here/check-callers
 # The system interpreter, as a platform engineer's checkout would run the tool.
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3

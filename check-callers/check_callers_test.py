@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""Runs tools/check-callers over images assembled from fixture callers and checks each
+"""Runs check-callers over images assembled from fixture callers and checks each
 case's exit status and findings.
 
     check_callers_test.py tool=PATH work=DIR library=PATH NAME=PATH... [other-kind-clang=CC |
@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures")
 SONAME = "libzorcam_custom.logmanager.so"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
 WARNING = "_ZN5ZIZuz16CustomLogManager19onLogDetailsWarningEPKcS2_S2_"
@@ -139,8 +140,8 @@ def build_other_kind_caller(files, folder):
     caller = os.path.join(lib, "libarm32_caller.so")
     flags = ["-shared", "-fPIC", "-nostdlib"]
     subprocess.run(compiler + flags + ["-Wl,-soname," + SONAME, "-o", stub,
-                                       os.path.join(HERE, "arm32_library.c")], check=True)
-    subprocess.run(compiler + flags + ["-o", caller, os.path.join(HERE, "arm32_caller.c"), stub],
+                                       os.path.join(FIXTURES, "arm32_library.c")], check=True)
+    subprocess.run(compiler + flags + ["-o", caller, os.path.join(FIXTURES, "arm32_caller.c"), stub],
                    check=True)
     return caller
 
