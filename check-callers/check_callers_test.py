@@ -1,65 +1,51 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""Runs check-callers over images assembled from fixture callers and checks each
-case's exit status and findings.
+"""Runs check-callers over images assembled from fixtures and checks each case's exit status
+and lines: one table, a row a case.
 
-    check_callers_test.py tool=PATH work=DIR library=PATH NAME=PATH... [other-kind-clang=CC |
-                          other-kind-gcc=CC]
+    check_callers_test.py tool=PATH work=DIR library=PATH NAME=PATH... [arch=ARCH]
+                          [other-kind-clang=CC | other-kind-gcc=CC] [host-gxx=CXX]
+                          [objcopy=LLVM-OBJCOPY]
 
-The NAME=PATH pairs are the fixtures CMake built (CMakeLists.txt names them); other-kind-*
-is a compiler for a 32-bit Arm caller (or one for another machine), built here.
+The NAME=PATH pairs are the fixtures CMake built (CMakeLists.txt names them). The compilers
+build here what the target's toolchain cannot: callers of other kinds, and g++'s unique
+globals. A row whose tool is absent is skipped, and says so.
 """
 
 import os
 import re
 import shutil
-import struct
 import subprocess
 import sys
 
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "fixtures")
 SONAME = "libzorcam_custom.logmanager.so"
+SINK = "libzorcam.debugwrapper.so"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
 WARNING = "_ZN5ZIZuz16CustomLogManager19onLogDetailsWarningEPKcS2_S2_"
 DEBUG = "_ZN5ZIZuz16CustomLogManager17onLogDetailsDebugEPKcS2_S2_"
+SINK_IMPORT = "_Z13log_dbg_printPKc17cam_debug_level_tS0_z"
+# Another machine's class or byte order, for clang: a caller of the target's machine that
+# the target's loader still does not load.
+SAME_MACHINE_OTHER_KIND = {"x86_64": "x86_64-linux-gnux32", "aarch64": "aarch64_be-linux-gnu"}
 
 
-def strip_section_headers(source, target):
-    """A copy of source as llvm-objcopy --strip-sections leaves it: no section-header table,
-    and nothing past the end of the last segment's contents."""
-    with open(source, "rb") as f:
-        data = bytearray(f.read())
-    is64 = data[4] == 2
-    order = "<" if data[5] == 1 else ">"
-    if is64:
-        (phoff,) = struct.unpack_from(order + "Q", data, 32)
-        (phentsize, phnum) = struct.unpack_from(order + "HH", data, 54)
-        struct.pack_into(order + "Q", data, 40, 0)  # e_shoff
-        struct.pack_into(order + "HHH", data, 58, 0, 0, 0)  # e_shentsize, e_shnum, e_shstrndx
-    else:
-        (phoff,) = struct.unpack_from(order + "I", data, 28)
-        (phentsize, phnum) = struct.unpack_from(order + "HH", data, 42)
-        struct.pack_into(order + "I", data, 32, 0)
-        struct.pack_into(order + "HHH", data, 46, 0, 0, 0)
-    # p_offset and p_filesz of each program header.
-    (offset_at, filesz_at, word) = (8, 32, "Q") if is64 else (4, 16, "I")
-    end = 0
-    for index in range(phnum):
-        at = phoff + index * phentsize
-        (offset,) = struct.unpack_from(order + word, data, at + offset_at)
-        (filesz,) = struct.unpack_from(order + word, data, at + filesz_at)
-        end = max(end, offset + filesz)
-    with open(target, "wb") as f:
-        f.write(data[:end])
+def truncated(source, size=1024):
+    """A writer of the first bytes of source: its ELF magic and program headers, not its
+    dynamic section."""
+    def write(target):
+        with open(source, "rb") as f:
+            data = f.read(size)
+        with open(target, "wb") as f:
+            f.write(data)
+    return write
 
 
-def truncated(source, target, size=1024):
-    """The first bytes of source: its ELF magic and program headers, not its dynamic section."""
-    with open(source, "rb") as f:
-        data = f.read(size)
-    with open(target, "wb") as f:
-        f.write(data)
+def text(target):
+    with open(target, "w") as f:
+        f.write("#!/bin/sh\necho not an ELF file\n")
 
 
 def make_folders(path):
@@ -78,11 +64,13 @@ class Runner:
         self.tool = files["tool"]
         self.work = files["work"]
         self.failures = 0
+        self.passed = 0
         subprocess.run(["rm", "-rf", self.work], check=True)  # shutil.rmtree recurses
         os.makedirs(self.work)
 
     def image(self, name, contents):
-        """An image folder: {relative path: fixture name, or a function writing the file}."""
+        """An image folder: {relative path: fixture name, a path, or a function writing the
+        file}."""
         root = os.path.join(self.work, name)
         for (relative, source) in contents.items():
             target = os.path.join(root, relative)
@@ -90,7 +78,7 @@ class Runner:
             if callable(source):
                 source(target)
             else:
-                shutil.copy(self.files[source], target)
+                shutil.copy(self.files.get(source, source), target)
         return root
 
     def check(self, title, status, arguments, must=(), must_not=()):
@@ -109,14 +97,19 @@ class Runner:
             print("FAIL: %s: %s" % (title, "; ".join(problems)))
             print("".join("    %s\n" % line for line in output.splitlines()))
         else:
+            self.passed += 1
             print("ok: %s" % title)
+
+
+def label(symbol, version=None):
+    """A symbol as a line names it: mangled, @VERSION, and demangled where c++filt is."""
+    return re.escape(symbol + ("@" + version if version else "")) + r"(?: \(.*\))?"
 
 
 def undefined(caller, symbol, version=None):
     """The finding for a symbol no library of the caller defines."""
-    label = re.escape(symbol + ("@" + version if version else ""))
     return r"%s: undefined symbol %s is defined neither by %s" % (
-            re.escape(os.path.basename(caller)), label, re.escape(SONAME))
+            re.escape(os.path.basename(caller)), label(symbol, version), re.escape(SONAME))
 
 
 def summary(callers, satisfied, unsatisfied, other_kind=0, unreadable=0):
@@ -124,135 +117,299 @@ def summary(callers, satisfied, unsatisfied, other_kind=0, unreadable=0):
             r"%d unreadable$" % (callers, satisfied, unsatisfied, other_kind, unreadable))
 
 
-def build_other_kind_caller(files, folder):
-    """A 32-bit Arm caller (or one for another machine) and its stub library in folder/lib;
-    the caller's path, or None."""
+NO_BASELINE = r"^note: no other copy of %s of its kind under the PATHs: no baseline" % (
+        re.escape(SONAME))
+COMPARED = r"^compared with the image's copy \S+/lib64/%s$" % re.escape(SONAME)
+
+
+def clang_pair(files, folder, target, stem):
+    """A -nostdlib stub of the library and a caller of it, built by clang for target in
+    folder/lib; (stub, caller), or None without clang (or a cross gcc for 32-bit Arm)."""
     if "other-kind-clang" in files:
-        compiler = [files["other-kind-clang"], "--target=armv7a-linux-gnueabihf",
-                    "-fuse-ld=lld"]
-    elif "other-kind-gcc" in files:
+        compiler = [files["other-kind-clang"], "--target=" + target, "-fuse-ld=lld"]
+    elif "other-kind-gcc" in files and target.startswith("armv7a"):
         compiler = [files["other-kind-gcc"]]
     else:
         return None
-    lib = os.path.join(folder, "lib")
+    lib = os.path.join(folder, "lib" if stem == "arm32" else "lib-" + stem)
     os.makedirs(lib, exist_ok=True)
     stub = os.path.join(lib, SONAME)
-    caller = os.path.join(lib, "libarm32_caller.so")
+    caller = os.path.join(lib, "lib%s_caller.so" % stem)
     flags = ["-shared", "-fPIC", "-nostdlib"]
     subprocess.run(compiler + flags + ["-Wl,-soname," + SONAME, "-o", stub,
                                        os.path.join(FIXTURES, "arm32_library.c")], check=True)
-    subprocess.run(compiler + flags + ["-o", caller, os.path.join(FIXTURES, "arm32_caller.c"), stub],
-                   check=True)
-    return caller
+    subprocess.run(compiler + flags + ["-o", caller, os.path.join(FIXTURES, "arm32_caller.c"),
+                                       stub], check=True)
+    return stub, caller
+
+
+def unique_fixtures(files, folder):
+    """g++'s build of a library whose variable is a unique global, a copy where it is a plain
+    one, and a caller of it; {name: path}, or None without g++."""
+    if "host-gxx" not in files:
+        return None
+    os.makedirs(folder, exist_ok=True)
+    flags = [files["host-gxx"], "-shared", "-fPIC", "-nostdlib", "-Wl,-soname," + SONAME]
+    built = {}
+    for (name, source) in (("unique", "unique_definition.cpp"),
+                           ("plain", "plain_definition.cpp")):
+        built[name] = os.path.join(folder, name, SONAME)
+        os.makedirs(os.path.dirname(built[name]))
+        subprocess.run(flags + ["-o", built[name], os.path.join(FIXTURES, source)], check=True)
+    built["caller"] = os.path.join(folder, "libunique_caller.so")
+    subprocess.run([files["host-gxx"], "-shared", "-fPIC", "-nostdlib", "-o", built["caller"],
+                    os.path.join(FIXTURES, "unique_caller.cpp"), built["plain"]], check=True)
+    return built
+
+
+def strip_sections(files, source):
+    """A writer of source without its section headers, or None without llvm-objcopy."""
+    if "objcopy" not in files:
+        return None
+    return lambda target: subprocess.run([files["objcopy"], "--strip-sections", source, target],
+                                         check=True)
 
 
 def main(argv):
     files = dict(argument.split("=", 1) for argument in argv[1:])
     run = Runner(files)
     library = files["library"]
-    missing = files["missing_operation"]
-    versioned = files["versioned_caller"]
+    work = run.work
+    # The image's copy the replacement is compared with (the library as built, with one more
+    # operation and a plain C function), and the sink's library it NEEDs.
+    copy = {"lib64/" + SONAME: "copy", "lib64/" + SINK: "sink"}
 
-    # Symbols: the operations a caller binds, found in LIBRARY or another library it needs.
-    run.check("a caller of every operation is satisfied", 0,
-              [library, run.image("every", {"bin/all": "all_operations"})],
-              [summary(1, 1, 0)])
-    image = run.image("missing", {"bin/all": "all_operations",
-                                  "lib64/" + os.path.basename(missing): "missing_operation"})
-    run.check("an operation the library lacks fails that caller alone", 1, [library, image],
-              [undefined(missing, FATAL), summary(2, 1, 1)], [r"^\S*all: "])
-    image = run.image("hidden", {
-            "bin/all": "all_operations",
-            "lib64/" + os.path.basename(missing): "missing_operation",
-            "lib64/" + os.path.basename(files["extras_caller"]): "extras_caller",
-            "lib64/libzorcam_custom.extras.so": "extras_library"})
-    run.check("a replacement exporting none of the operations fails every caller", 1,
-              [files["hidden_library"], image], [undefined("all", DEBUG), summary(3, 0, 3)])
-    run.check("a weak reference to a missing operation is a note", 0,
-              [library, run.image("weak", {"lib64/weak.so": "weak_operation"})],
-              [r"^note: \S*weak.so: weak undefined symbol %s is defined nowhere" % FATAL,
-               summary(1, 1, 0)])
+    def image(name, contents, baseline=copy):
+        return run.image(name, dict(baseline or {}, **contents))
+
+    skipped = []
+
+    def optional(title, built, row):
+        if built:
+            run.check(title, *row(built))
+        else:
+            skipped.append(title)
+
+    demangled = r"\(ZIZuz::CustomLogManager::onLogDetailsFatal\(char const\*, char const\*, " \
+        r"char const\*\)\)" if shutil.which("c++filt") else ""
+    renamed = os.path.join(work, "libzorcam_renamed.so")
+    shutil.copy(library, renamed)
+    own_copy = image("own_copy", {"lib64/c_function.so": "c_function_caller"}, baseline={
+            "lib64/" + SONAME: library, "lib64/" + SINK: "sink"})
     extras = {"lib64/extras_caller.so": "extras_caller",
               "lib64/libzorcam_custom.extras.so": "extras_library"}
+    versioned = {"lib64/versioned.so": "versioned_caller"}
+    versioned_copy = {"lib64/" + SONAME: "versioned_library"}
+    page_16k = {"lib64/" + SONAME: "page_16k_library", "bin/all": "all_operations"}
+    page_4k = {"lib64/" + SONAME: "page_4k_library", "bin/all": "all_operations"}
+    every = image("usage", {"bin/all": "all_operations"})
+
+    # Symbols, against the image's copy: what the replacement makes worse.
+    run.check("a caller of every operation is satisfied; files that are not ELF are no callers",
+              0, [library, image("every", {"bin/all": "all_operations", "etc/notes.txt": text,
+                                           "bin/script.sh": text})],
+              [COMPARED, summary(1, 1, 0)], ["unreadable:"])
+    run.check("an operation of the copy that the library lacks fails that caller alone; a "
+              "failure outranks an unreadable file", 1,
+              [library, image("missing", {
+                      "bin/all": "all_operations", "lib64/missing.so": "missing_operation",
+                      "bin/truncated": truncated(files["all_operations"])})],
+              [undefined("missing.so", FATAL), demangled, summary(2, 1, 1, unreadable=1)],
+              [r"^\S*all: "])
+    run.check("a replacement exporting none of the operations fails every caller", 1,
+              [files["hidden_library"], image("hidden", dict(extras, **{
+                      "bin/all": "all_operations", "lib64/missing.so": "missing_operation"}))],
+              [undefined("all", DEBUG), summary(3, 0, 3)])
+    run.check("a weak reference to a missing operation is a note", 0,
+              [library, image("weak", {"lib64/weak.so": "weak_operation"})],
+              [r"^note: \S*weak.so: weak undefined symbol %s is defined nowhere" % label(FATAL),
+               summary(1, 1, 0)])
     run.check("another library of the namespace that the caller needs defines its symbol", 0,
-              [library, run.image("extras", extras)], [summary(1, 1, 0)], ["flushDetails"])
+              [library, image("extras", extras)], [summary(1, 1, 0)], ["flushDetails"])
     del extras["lib64/libzorcam_custom.extras.so"]
-    run.check("... and without it in the image, the namespace's symbol is missing", 1,
-              [library, run.image("extras_absent", extras)],
-              [undefined("extras_caller.so", "_ZN5ZIZuz15CustomLogExtras12flushDetailsEv"),
+    run.check("a symbol unresolved with the image's copy too is not this library's", 0,
+              [library, image("extras_absent", extras)], [summary(1, 1, 0)],
+              [r"undefined symbol _ZN5ZIZuz15CustomLogExtras"])
+    run.check("with no copy, the namespace's symbols are the library's", 1,
+              [library, image("extras_no_copy", extras, baseline=None)],
+              [NO_BASELINE, undefined("extras_caller.so",
+                                      "_ZN5ZIZuz15CustomLogExtras12flushDetailsEv"),
                r"^note: not under the PATHs, so not checked: .*libzorcam_custom\.extras\.so"])
+    run.check("... const members included", 1,
+              [library, image("const_member", {"lib64/const.so": "const_member_caller"},
+                              baseline=None)],
+              [undefined("const.so", "_ZNK5ZIZuz16CustomLogManager14pendingDetailsEv")])
+    run.check("a caller finds a symbol through the library's own NEEDED list", 2,
+              [files["extras_needing_library"], image("via_library", {
+                      "lib64/via.so": "via_library_caller",
+                      "lib64/libzorcam_custom.extras.so": "extras_library"}, baseline=None)],
+              [NO_BASELINE, summary(1, 1, 0)], ["flushDetails"])
 
     # Versions, as bionic matches them.
-    image = run.image("versioned", {"lib64/versioned.so": "versioned_caller"})
-    run.check("a version need against the unversioned library is a note", 0, [library, image],
+    image_path = image("versioned", versioned, baseline=versioned_copy)
+    run.check("a version need against an unversioned library is a note", 0,
+              [files["image_copy"], image_path],
               [r"^note: \S*versioned.so needs version ZORCAM_1.0 of %s, which defines no "
                r"versions" % re.escape(SONAME), summary(1, 1, 0)])
     run.check("a version need that the library defines is satisfied", 0,
-              [files["versioned_library"], image], [summary(1, 1, 0)], ["^note: .*version"])
+              [files["versioned_library"], image_path], [summary(1, 1, 0)], ["^note: .*version"])
     run.check("a versioned library without the needed version fails the caller", 1,
-              [files["version_2_library"], image],
+              [files["version_2_library"], image_path],
               [undefined("versioned.so", WARNING, "ZORCAM_1.0") + r".* has it at ZORCAM_2.0"])
     run.check("a symbol defined at another version than the one needed fails the caller", 1,
-              [files["warning_moved_library"], image],
+              [files["warning_moved_library"], image_path],
               [undefined("versioned.so", WARNING, "ZORCAM_1.0") + r".* has it at ZORCAM_2.0"])
+    run.check("a version need that names the library makes a C function the library's", 1,
+              [files["version_2_library"], image("versioned_no_copy", versioned, baseline=None)],
+              [undefined("versioned.so", "zorcam_flush_details", "ZORCAM_1.0")])
 
-    # Read as the loader reads: through the program headers.
-    name = "lib64/" + os.path.basename(missing)
-    image = run.image("stripped", {name: lambda target: strip_section_headers(missing, target)})
-    run.check("a caller without section headers gives the same finding", 1, [library, image],
-              [undefined(missing, FATAL), summary(1, 0, 1)])
+    # Callers: every binary whose NEEDED tree reaches the library, read as the loader reads.
+    indirect = {"bin/indirect": "indirect_caller", "lib64/libmiddle.so": "middle_library"}
+    run.check("an executable that reaches the library through another library is a caller", 1,
+              [files["hidden_library"], image("indirect", indirect)],
+              [undefined("indirect", DEBUG) + r".*\(it reaches %s through libmiddle\.so\)" %
+               re.escape(SONAME), summary(2, 0, 2)])
+    run.check("... and satisfied when the library defines what it binds", 0,
+              [library, image("indirect_satisfied", indirect)], [summary(2, 2, 0)])
+    run.check("a NEEDED entry that is a path names the library by its last part", 1,
+              [library, image("path_needed", {"lib64/path.so": "path_needed_caller"})],
+              [undefined("path.so", FATAL)])
+    optional("a caller without section headers gives the same finding",
+             strip_sections(files, files["missing_operation"]), lambda strip: (
+                     1, [library, image("stripped", {"lib64/missing.so": strip})],
+                     [undefined("missing.so", FATAL), summary(1, 0, 1)]))
+    run.check("a plugin's symbols from the program that loads it are not this library's", 0,
+              [library, image("plugin", {"lib64/plugin.so": "plugin"})], [summary(1, 1, 0)],
+              ["hostProgramHook"])
+    plugin_image = image("plugin_own_copy", {"lib64/plugin.so": "plugin"}, baseline={
+            "lib64/" + SONAME: library, "lib64/" + SINK: "sink"})
+    run.check("... and with the image's own copy as LIBRARY there is no baseline", 2,
+              [os.path.join(plugin_image, "lib64", SONAME), plugin_image],
+              [NO_BASELINE, summary(1, 1, 0)], ["hostProgramHook"])
+    run.check("a library already copied into the image cannot be compared with itself", 2,
+              [os.path.join(own_copy, "lib64", SONAME), own_copy], [NO_BASELINE])
 
-    # Files that are not callers, or cannot be read.
-    image = run.image("other_kind", {"lib64/all": "all_operations"})
-    other_kind = build_other_kind_caller(files, image)
-    if other_kind:
-        run.check("a caller of another class or machine is counted apart", 0, [library, image],
-                  [r"^note: \S*libarm32_caller.so is ELF(32|64) .*: it does not load this file",
-                   summary(1, 1, 0, other_kind=1)])
-    else:
-        print("skipped: no clang with lld and no cross compiler, so no caller of another kind")
-    contents = {"bin/all": "all_operations",
-                "bin/truncated": lambda target: truncated(files["all_operations"], target)}
+    # Symbol kinds, as bionic binds them.
+    run.check("a TLS reference does not bind a plain variable", 1,
+              [files["plain_variable_library"], image("tls", {"lib64/tls.so": "tls_caller"},
+                                                      baseline={"lib64/" + SONAME: "tls_copy"})],
+              [r"tls.so: zorcam_trace_depth is a TLS reference, and %s defines it as a non-TLS "
+               r"symbol" % re.escape(SONAME)])
+    optional("a unique global (STB_GNU_UNIQUE) is not bound",
+             unique_fixtures(files, os.path.join(work, "unique_build")), lambda built: (
+                     1, [built["unique"], run.image("unique", {
+                             "lib64/" + SONAME: built["plain"],
+                             "lib64/libunique_caller.so": built["caller"]})],
+                     [r"libunique_caller.so: undefined symbol %s: %s defines it only as a unique "
+                      r"global \(STB_GNU_UNIQUE\), which bionic does not bind, though glibc "
+                      r"would" % (label("_ZN5ZIZuz10traceDepthE"), re.escape(SONAME))]))
+
+    # LIBRARY's own load.
+    run.check("a replacement that NEEDs a library the image lacks and the copy does not NEED",
+              1, [files["cxx_runtime_library"], image("cxx_runtime", {"bin/all": "all_operations"})],
+              [r"needs libstdc\+\+\.so\.6, which is not under the PATHs and which the image's copy "
+               r"does not need"], [r"needs libc\.so"])
+    sink_cases = [
+            ("the library's C++ sink import against a sink with C linkage", library,
+             "c_linkage_sink", SINK_IMPORT, "log_dbg_print", "other linkage"),
+            ("a C sink import against a sink with C++ linkage", files["c_linkage_import_library"],
+             "int_level_sink", "log_dbg_print", "_Z13log_dbg_printPKciS0_z", "other linkage"),
+            ("the library's sink import against a sink with an int level", library,
+             "int_level_sink", SINK_IMPORT, "_Z13log_dbg_printPKciS0_z", "other parameter types")]
+    for (number, case) in enumerate(sink_cases):
+        (title, replacement, sink, imported, exported, difference) = case
+        run.check(title, 1, [replacement, image("sink_%d" % number, {
+                "bin/all": "all_operations", "lib64/" + SINK: sink})],
+                  [r": imports %s, but %s defines %s, the same function with %s: the loader "
+                   r"refuses it" % (label(imported), re.escape(SINK), label(exported),
+                                    difference)])
+    run.check("an import that nothing under the PATHs defines and the copy did not import", 2,
+              [files["c_linkage_import_library"], image("unconfirmed", {"bin/all": "all_operations"},
+                                                         baseline={"lib64/" + SONAME: "copy"})],
+              [r": cannot confirm that log_dbg_print binds: .*not under the PATHs: %s" %
+               re.escape(SINK)])
+    run.check("segments aligned for smaller pages than the copy's", 1,
+              [files["page_4k_library"], image("page_copy", page_16k, baseline=None)],
+              [r"aligned to 4096 bytes, less than the 16384 of the image's copy"])
+    run.check("segments aligned for smaller pages than --page-size", 1,
+              ["--page-size", "16384", files["page_4k_library"],
+               image("page_option", page_4k, baseline=None)],
+              [r"aligned to 4096 bytes, less than the 16384 of --page-size"])
+    run.check("segments aligned for the device's pages", 0,
+              ["--page-size", "16384", files["page_16k_library"],
+               image("page_right", page_16k, baseline=None)], [summary(1, 1, 0)], ["aligned to"])
+
+    # Kinds: class, byte order and machine.
+    other_kind_image = image("other_kind", {"lib64/all": "all_operations"})
+    arm32 = clang_pair(files, other_kind_image, "armv7a-linux-gnueabihf", "arm32")
+    same_machine = SAME_MACHINE_OTHER_KIND.get(files.get("arch"))
+    other_order = clang_pair(files, other_kind_image, same_machine, "other_order") \
+        if same_machine else None
+    optional("callers of another class, byte order or machine are counted apart", arm32,
+             lambda _: (0, [library, other_kind_image],
+                        [r"^note: \S*libarm32_caller.so is ELF32 .*: it does not load this file",
+                         r"^note: \S*libother_order_caller.so is ELF" if other_order else "",
+                         summary(1, 1, 0, other_kind=2 if other_order else 1)]))
+    optional("a library of another kind than the copy it replaces", arm32, lambda built: (
+            1, [built[0], image("wrong_kind", {"bin/all": "all_operations"})],
+            [r": is ELF32 little-endian ARM, and the image's copy \S+ is ELF(64|32) "]))
+    optional("a library of another kind than its callers, with no copy", arm32, lambda built: (
+            1, [built[0], image("wrong_kind_no_copy", {"bin/all": "all_operations"},
+                                baseline=None)],
+            [r": is ELF32 little-endian ARM, and its callers are of another kind"]))
+
+    # Files that cannot be read, odd names and trees.
+    contents = {"bin/all": "all_operations", "bin/truncated": truncated(files["all_operations"])}
     if os.geteuid() != 0:  # root reads the file whatever its mode
         contents["bin/locked"] = "all_operations"
-    image = run.image("unreadable", contents)
+    unreadable = image("unreadable", contents)
     if os.geteuid() != 0:
-        os.chmod(os.path.join(image, "bin", "locked"), 0)
+        os.chmod(os.path.join(unreadable, "bin", "locked"), 0)
     run.check("a file with the ELF magic that cannot be read makes the answer incomplete", 2,
-              [library, image], [r"^\S*truncated: unreadable: ELF file that cannot be parsed"] +
+              [library, unreadable], [r"^\S*truncated: unreadable: ELF file that cannot be parsed"] +
               ([r"^\S*locked: unreadable: Permission denied"] if os.geteuid() != 0 else []))
-    image = run.image("odd", {
-            "lib64/" + "d/" * 1200 + "deep.so": "missing_operation",
-            "lib64/caller-\udcff.so": "missing_operation"})
-    os.symlink("caller-\udcff.so", os.path.join(image, "lib64", "link.so"))
-    os.symlink("lib64", os.path.join(image, "lib64-link"))
-    run.check("a deep tree, a name invalid in the locale, symlinks: each caller once", 1,
-              [library, image],
+    outside = run.image("outside", {"caller.so": "missing_operation"})
+    odd = image("odd", {"lib64/" + "d/" * 1200 + "deep.so": "missing_operation",
+                        "lib64/caller-\udcff.so": "missing_operation"})
+    os.symlink("caller-\udcff.so", os.path.join(odd, "lib64", "link.so"))
+    os.symlink("lib64", os.path.join(odd, "lib64-link"))
+    os.symlink(os.path.join(outside, "caller.so"), os.path.join(odd, "lib64", "outside.so"))
+    run.check("a deep tree, a name invalid in the locale, symlinks: each caller once, a "
+              "symlinked caller followed", 1, [library, odd],
               [r"^\S*/deep.so: undefined symbol", r"^\S*caller-\\xff.so: undefined symbol",
-               summary(2, 0, 2)])
+               r"^\S*outside.so: undefined symbol", summary(3, 0, 3)])
 
-    # LIBRARY itself.
-    renamed = os.path.join(run.work, "libzorcam_renamed.so")
-    shutil.copy(library, renamed)
+    # LIBRARY's name.
     run.check("a library whose SONAME is not its file name fails", 1,
-              [renamed, run.image("renamed", {"bin/all": "all_operations"})],
+              [renamed, image("renamed", {"bin/all": "all_operations"})],
               [r"libzorcam_renamed.so: SONAME is '%s', not its file name" % re.escape(SONAME)])
-    image = run.image("image_copy", {"lib64/" + SONAME: "image_copy",
-                                     "lib64/c_function.so": "c_function_caller"})
+    run.check("a library without a SONAME fails", 1,
+              [files["no_soname_library"], image("no_soname", {"bin/all": "all_operations"})],
+              [r"%s: SONAME is missing" % re.escape(SONAME)])
     run.check("a C function of the image's copy that the library lacks fails its caller", 1,
-              [library, image], [undefined("c_function.so", "zorcam_flush_details")])
+              [library, image("image_copy", {"lib64/c_function.so": "c_function_caller"},
+                              baseline={"lib64/" + SONAME: "image_copy"})],
+              [undefined("c_function.so", "zorcam_flush_details")])
 
     # Usage.
-    every = run.image("usage", {"bin/all": "all_operations"})
-    run.check("no arguments is a usage error", 2, [], ["^usage:"])
-    run.check("a library that does not exist", 2, [os.path.join(run.work, "none.so"), every],
-              ["cannot read"])
-    run.check("a library that is not ELF", 2, [os.path.join(HERE, "CMakeLists.txt"), every],
-              ["cannot read"])
-    run.check("an executable is not a library", 2, [files["all_operations"], every],
-              ["is not a shared library"])
-    run.check("a path that does not exist", 2, [library, os.path.join(run.work, "none")],
-              ["no such file"])
+    for (title, arguments, line) in [
+            ("no arguments", [], "^usage:"),
+            ("no PATH", [library], "^usage:"),
+            ("a page size that is no number", ["--page-size", "16k", library, every],
+             "--page-size needs"),
+            ("a library that does not exist", [os.path.join(work, "none.so"), every],
+             "cannot read"),
+            ("a library that is not ELF", [os.path.join(HERE, "CMakeLists.txt"), every],
+             "cannot read"),
+            ("an executable is not a library", [files["all_operations"], every],
+             "is not a shared library"),
+            ("a path that does not exist", [library, os.path.join(work, "none")],
+             "no such file")]:
+        run.check("usage: " + title, 2, arguments, [line])
+
+    for title in skipped:
+        print("skipped: %s (its toolchain is not installed)" % title)
+    print("check_callers: %d passed, %d failed" % (run.passed, run.failures))
     return 1 if run.failures else 0
 
 
