@@ -113,7 +113,7 @@ TEST(CustomLogManagerTest, ManyThreadsEachGetTheirOwnLinesWholeAndInOrder) {
         threads.emplace_back([&, t] {
             const std::string tag = "thread-" + std::to_string(t);
             for (int i = 0; i < kCallsPerThread && failures[t].empty(); ++i) {
-                const OperationRow& operation = kOperations[(t + i) % 5];
+                const OperationRow& operation = kOperations[(t + i) % kOperationCount];
                 const std::string label = tag + "/" + std::to_string(i);
                 const std::string message = padding.substr(0, (i * 37) % padding.size());
                 const std::string line = expectedLine(label, message);

@@ -37,7 +37,7 @@ std::unique_ptr<char[]> exactCopy(const uint8_t* bytes, size_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    const OperationRow& operation = kOperations[data[0] % 5];
+    const OperationRow& operation = kOperations[data[0] % kOperationCount];
     const size_t labelLength = (static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8));
     const uint8_t* rest = data + 3;
     const size_t restLength = size - 3;

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <stddef.h>
+
+#include <iterator>
+
 #include "CustomLogManager.h"
 
 // The five operations as a caller binds them, with what each must reach the sink with: its
@@ -23,3 +27,5 @@ inline constexpr OperationRow kOperations[] = {
         {"error", "onLogDetailsError", &ZIZuz::CustomLogManager::onLogDetailsError, 1, 'E'},
         {"verbose", "onLogDetailsVerbose", &ZIZuz::CustomLogManager::onLogDetailsVerbose, 4, 'V'},
 };
+
+inline constexpr size_t kOperationCount = std::size(kOperations);
