@@ -4,15 +4,17 @@
 # target of the project with them, tests included, so that a clang build on this machine is
 # the library as the device build compiles and links it.
 #
-# Each flag is probed and added only where the compiler or linker accepts it; a configure
-# with the set on prints what was left out. Known gaps on Debian 12's clang 14 and lld 14:
-#   - -ftrivial-auto-var-init=zero needs clang 14's opt-in
-#     -enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang, added with it;
+# The flags are data: the lists below. Each set is probed once, whole (the compile set per
+# language, the link set); only when a set fails is each of its flags probed, to add the ones
+# accepted and name the ones left out. Known gaps on Debian 12's clang 14 and lld 14, left
+# out of the lists:
 #   - -fdebug-prefix-map=/proc/self/cwd= maps the platform's working directory, which means
 #     nothing here: ZorcamTargetOptions maps the source and build directories instead;
 #   - RELR packing (-Wl,--pack-dyn-relocs=relr) is left out: glibc on the host would need a
 #     GLIBC_ABI_DT_RELR dependency that lld 14 does not add;
 #   - compressed debug sections are not added: lld 14 compresses with zlib only, not zstd.
+# The platform's -Wl,--no-undefined is given to the project's shared libraries by
+# zorcam_runtime_free_library (ZorcamTargetOptions), the one place every build gets it.
 #
 # ZORCAM_BRANCH_PROTECTION is ON when the code is compiled with -mbranch-protection=standard
 # (this set, or an Android build, on 64-bit Arm) and OFF otherwise; the ABI test reads it.
@@ -24,41 +26,49 @@ include(CheckLinkerFlag)
 option(ZORCAM_PLATFORM_FLAGS "Build with the Android platform's device flags (clang and lld)" OFF)
 
 set(ZORCAM_BRANCH_PROTECTION OFF)
-set(ZORCAM_PLATFORM_FLAGS_LEFT_OUT "")
 
-# Adds each flag for LANGUAGE (C, CXX or both) where that compiler accepts it.
-function(zorcam_platform_compile_flags languages)
-    foreach(flag IN LISTS ARGN)
-        string(MAKE_C_IDENTIFIER "${flag}" id)
-        foreach(language IN LISTS languages)
-            if(language STREQUAL "C")
-                check_c_compiler_flag("${flag}" ZORCAM_C_ACCEPTS${id})
-            else()
-                check_cxx_compiler_flag("${flag}" ZORCAM_CXX_ACCEPTS${id})
-            endif()
-            if(ZORCAM_${language}_ACCEPTS${id})
-                add_compile_options("$<$<COMPILE_LANGUAGE:${language}>:${flag}>")
-            else()
-                list(APPEND ZORCAM_PLATFORM_FLAGS_LEFT_OUT "${flag} (${language})")
-            endif()
-        endforeach()
-    endforeach()
-    set(ZORCAM_PLATFORM_FLAGS_LEFT_OUT "${ZORCAM_PLATFORM_FLAGS_LEFT_OUT}" PARENT_SCOPE)
-endfunction()
-
-# Adds each flag to every link where the linker, with what is already chosen, accepts it.
-function(zorcam_platform_link_flags)
-    foreach(flag IN LISTS ARGN)
-        string(MAKE_C_IDENTIFIER "${flag}" id)
-        check_linker_flag(CXX "${ZORCAM_PLATFORM_LINKER};${flag}" ZORCAM_LINKER_ACCEPTS${id})
-        if(ZORCAM_LINKER_ACCEPTS${id})
-            add_link_options("${flag}")
-        else()
-            list(APPEND ZORCAM_PLATFORM_FLAGS_LEFT_OUT "${flag} (link)")
-        endif()
-    endforeach()
-    set(ZORCAM_PLATFORM_FLAGS_LEFT_OUT "${ZORCAM_PLATFORM_FLAGS_LEFT_OUT}" PARENT_SCOPE)
-endfunction()
+# Compiled into C and C++ alike.
+set(ZORCAM_PLATFORM_COMPILE_FLAGS
+        -O2
+        -g
+        -fno-exceptions
+        -fno-strict-aliasing
+        -ffunction-sections
+        -fdata-sections
+        -fno-short-enums
+        -funwind-tables
+        -fstack-protector-strong
+        -D_FORTIFY_SOURCE=2
+        -Wa,--noexecstack
+        -faddrsig
+        -fdebug-default-version=5
+        # Every stack variable starts zeroed.
+        -ftrivial-auto-var-init=zero
+        -DANDROID
+        -DNDEBUG
+        -Werror=format-security
+        -Werror=return-type
+        -Werror=date-time
+        -Werror=int-conversion)
+# C++ only.
+set(ZORCAM_PLATFORM_CXX_FLAGS
+        -fvisibility-inlines-hidden
+        -fno-rtti)
+# Every link; lld is the platform's linker, and the probes link with it too.
+set(ZORCAM_PLATFORM_LINKER -fuse-ld=lld)
+set(ZORCAM_PLATFORM_LINK_FLAGS
+        -Wl,-z,noexecstack
+        -Wl,-z,relro
+        -Wl,-z,now
+        -Wl,--build-id=md5
+        -Wl,--fatal-warnings
+        -Wl,--no-undefined-version
+        -Wl,--icf=safe)
+# Links for 64-bit Arm. 16 KB: the largest page size an arm64 device runs with.
+set(ZORCAM_PLATFORM_AARCH64_LINK_FLAGS
+        -Wl,-z,separate-code
+        -Wl,-z,separate-loadable-segments
+        -Wl,-z,max-page-size=16384)
 
 # Pointer authentication and branch-target landing pads on 64-bit Arm. A core without them
 # runs the instructions as no-ops, so the stack protector stays on beside them.
@@ -77,6 +87,53 @@ function(zorcam_branch_protection)
     endif()
 endfunction()
 
+# Whether the C or C++ (`language`) compiler, or the linker (`language` LINK), accepts all of
+# ARGN at once. The result is cached under a name that hashes the flags, so a changed list
+# is probed again.
+function(zorcam_platform_accepts result language)
+    string(MD5 digest "${language};${ARGN}")
+    string(SUBSTRING "${digest}" 0 12 digest)
+    set(variable ZORCAM_PLATFORM_${language}_ACCEPTS_${digest})
+    if(language STREQUAL "C")
+        check_c_compiler_flag("${ARGN}" ${variable})
+    elseif(language STREQUAL "CXX")
+        check_cxx_compiler_flag("${ARGN}" ${variable})
+    else()
+        check_linker_flag(CXX "${ZORCAM_PLATFORM_LINKER};${ARGN}" ${variable})
+    endif()
+    set(${result} ${${variable}} PARENT_SCOPE)
+endfunction()
+
+# The flags of `set_flags` that `language` accepts: all of them when the set passes as one,
+# else each one that passes beside those accepted before it; the others are appended to
+# ZORCAM_PLATFORM_FLAGS_LEFT_OUT.
+function(zorcam_platform_accepted result language set_flags)
+    zorcam_platform_accepts(whole ${language} ${set_flags})
+    if(whole)
+        set(${result} "${set_flags}" PARENT_SCOPE)
+        return()
+    endif()
+    if(language STREQUAL "LINK")
+        # A link set that fails whole may be no lld at all.
+        check_linker_flag(CXX "${ZORCAM_PLATFORM_LINKER}" ZORCAM_LINKER_IS_LLD)
+        if(NOT ZORCAM_LINKER_IS_LLD)
+            message(FATAL_ERROR "ZORCAM_PLATFORM_FLAGS links with lld, which was not found. On "
+                    "Debian: apt-get install lld")
+        endif()
+    endif()
+    set(accepted "")
+    foreach(flag IN LISTS set_flags)
+        zorcam_platform_accepts(passes ${language} ${accepted} ${flag})
+        if(passes)
+            list(APPEND accepted "${flag}")
+        else()
+            list(APPEND ZORCAM_PLATFORM_FLAGS_LEFT_OUT "${flag} (${language})")
+        endif()
+    endforeach()
+    set(${result} "${accepted}" PARENT_SCOPE)
+    set(ZORCAM_PLATFORM_FLAGS_LEFT_OUT "${ZORCAM_PLATFORM_FLAGS_LEFT_OUT}" PARENT_SCOPE)
+endfunction()
+
 if(NOT ZORCAM_PLATFORM_FLAGS)
     return()
 endif()
@@ -86,73 +143,31 @@ if(NOT CMAKE_C_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_COMPILER_ID STREQUA
             "with CMAKE_C_COMPILER=clang and CMAKE_CXX_COMPILER=clang++ (the clang presets).")
 endif()
 
-# The platform links with lld; the probes below link with it too.
-set(ZORCAM_PLATFORM_LINKER -fuse-ld=lld)
-check_linker_flag(CXX "${ZORCAM_PLATFORM_LINKER}" ZORCAM_LINKER_IS_LLD)
-if(NOT ZORCAM_LINKER_IS_LLD)
-    message(FATAL_ERROR "ZORCAM_PLATFORM_FLAGS links with lld, which was not found. On "
-            "Debian: apt-get install lld")
+# Clang before 15 takes the zeroing only with its opt-in, given just before it.
+set(compile_flags ${ZORCAM_PLATFORM_COMPILE_FLAGS})
+if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
+    list(FIND compile_flags -ftrivial-auto-var-init=zero at)
+    list(INSERT compile_flags ${at}
+            -enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang)
 endif()
-add_link_options(${ZORCAM_PLATFORM_LINKER})
-
-zorcam_platform_compile_flags("C;CXX"
-        -O2
-        -g
-        -fno-exceptions
-        -fno-strict-aliasing
-        -ffunction-sections
-        -fdata-sections
-        -fno-short-enums
-        -funwind-tables
-        -fstack-protector-strong
-        -D_FORTIFY_SOURCE=2
-        -Wa,--noexecstack
-        -faddrsig
-        -fdebug-default-version=5
-        -DANDROID
-        -DNDEBUG
-        -Werror=format-security
-        -Werror=return-type
-        -Werror=date-time
-        -Werror=int-conversion)
-zorcam_platform_compile_flags(CXX
-        -fvisibility-inlines-hidden
-        -fno-rtti)
-
-# Every stack variable starts zeroed. Clang 14 takes the flag only with its opt-in.
-set(auto_var_init_opt_in -enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang)
-check_cxx_compiler_flag(-ftrivial-auto-var-init=zero ZORCAM_CXX_ACCEPTS_AUTO_VAR_INIT_ZERO)
-if(ZORCAM_CXX_ACCEPTS_AUTO_VAR_INIT_ZERO)
-    add_compile_options(-ftrivial-auto-var-init=zero)
-else()
-    set(CMAKE_REQUIRED_FLAGS ${auto_var_init_opt_in})
-    check_c_compiler_flag(-ftrivial-auto-var-init=zero ZORCAM_C_ACCEPTS_AUTO_VAR_INIT_ZERO_OPT_IN)
-    check_cxx_compiler_flag(-ftrivial-auto-var-init=zero
-            ZORCAM_CXX_ACCEPTS_AUTO_VAR_INIT_ZERO_OPT_IN)
-    unset(CMAKE_REQUIRED_FLAGS)
-    if(ZORCAM_C_ACCEPTS_AUTO_VAR_INIT_ZERO_OPT_IN AND ZORCAM_CXX_ACCEPTS_AUTO_VAR_INIT_ZERO_OPT_IN)
-        add_compile_options(-ftrivial-auto-var-init=zero ${auto_var_init_opt_in})
-    else()
-        list(APPEND ZORCAM_PLATFORM_FLAGS_LEFT_OUT "-ftrivial-auto-var-init=zero")
-    endif()
+set(link_flags ${ZORCAM_PLATFORM_LINK_FLAGS})
+if(ZORCAM_TARGET_ARCH STREQUAL "aarch64")
+    list(APPEND link_flags ${ZORCAM_PLATFORM_AARCH64_LINK_FLAGS})
 endif()
 
-zorcam_platform_link_flags(
-        -Wl,-z,noexecstack
-        -Wl,-z,relro
-        -Wl,-z,now
-        -Wl,--build-id=md5
-        -Wl,--fatal-warnings
-        -Wl,--no-undefined-version
-        -Wl,--icf=safe
-        -Wl,--no-undefined)
+set(ZORCAM_PLATFORM_FLAGS_LEFT_OUT "")
+zorcam_platform_accepted(c_flags C "${compile_flags}")
+zorcam_platform_accepted(cxx_flags CXX "${compile_flags};${ZORCAM_PLATFORM_CXX_FLAGS}")
+zorcam_platform_accepted(accepted_link_flags LINK "${link_flags}")
+# The export map's check (zorcam_version_script) needs no probe of its own when the set has it.
+if("-Wl,--no-undefined-version" IN_LIST accepted_link_flags)
+    set(ZORCAM_LINKER_HAS_NO_UNDEFINED_VERSION TRUE CACHE INTERNAL "")
+endif()
+
+add_compile_options("$<$<COMPILE_LANGUAGE:C>:${c_flags}>" "$<$<COMPILE_LANGUAGE:CXX>:${cxx_flags}>")
+add_link_options(${ZORCAM_PLATFORM_LINKER} ${accepted_link_flags})
 
 if(ZORCAM_TARGET_ARCH STREQUAL "aarch64")
-    # 16 KB: the largest page size an arm64 device runs with.
-    zorcam_platform_link_flags(
-            -Wl,-z,separate-code
-            -Wl,-z,separate-loadable-segments
-            -Wl,-z,max-page-size=16384)
     zorcam_branch_protection()
 endif()
 

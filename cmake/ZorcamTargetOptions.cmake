@@ -19,9 +19,11 @@ endif()
 # -fno-builtin-memset is enough for clang and most targets; g++ on x86 expands the fortified
 # form regardless unless told its strategy.
 set(ZORCAM_LIBC_MEMSET_FLAGS -fno-builtin-memset)
-check_cxx_compiler_flag("-mmemset-strategy=libcall:-1:noalign" ZORCAM_HAS_MEMSET_STRATEGY)
-if(ZORCAM_HAS_MEMSET_STRATEGY)
-    list(APPEND ZORCAM_LIBC_MEMSET_FLAGS "-mmemset-strategy=libcall:-1:noalign")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    check_cxx_compiler_flag("-mmemset-strategy=libcall:-1:noalign" ZORCAM_HAS_MEMSET_STRATEGY)
+    if(ZORCAM_HAS_MEMSET_STRATEGY)
+        list(APPEND ZORCAM_LIBC_MEMSET_FLAGS "-mmemset-strategy=libcall:-1:noalign")
+    endif()
 endif()
 
 # Warnings that fail the build on the project's own code, never on a consumer's.
