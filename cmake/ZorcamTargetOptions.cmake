@@ -49,6 +49,24 @@ function(zorcam_runtime_free_library target)
     endif()
 endfunction()
 
+# Fails the build when a function of `target` has a stack frame over `bytes`, by the
+# compiler's own check: g++'s also fails a frame that may grow at run time. Not under
+# sanitizers, which pad frames (g++'s AddressSanitizer adds about 180 bytes to the line's).
+function(zorcam_stack_bound target bytes)
+    if(ZORCAM_SANITIZE)
+        return()
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Werror=stack-usage=${bytes})
+    elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # Clang takes the bound and the error separately.
+        target_compile_options(${target} PRIVATE
+                -Wframe-larger-than=${bytes} -Werror=frame-larger-than)
+    else()
+        message(STATUS "No stack bound for ${target}: ${CMAKE_CXX_COMPILER_ID} has no known flag")
+    endif()
+endfunction()
+
 # Exports exactly what `map_file` lists; a name in it that the code does not define fails
 # the link instead of silently exporting nothing.
 function(zorcam_version_script target map_file)
