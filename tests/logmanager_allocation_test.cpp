@@ -6,7 +6,7 @@
 #include <string>
 
 #include "counting_allocator.h"
-#include "sink_expectations.h"
+#include "sink_call_assertion.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "sink_expectations.h"
-#include "snprintf_failure.h"
+#include "formatter_interposer.h"
+#include "sink_call_assertion.h"
 
 namespace {
 

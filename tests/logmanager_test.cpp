@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "sink_expectations.h"
-#include "snprintf_failure.h"
+#include "formatter_interposer.h"
+#include "sink_call_assertion.h"
 
 namespace {
 

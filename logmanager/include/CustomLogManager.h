@@ -16,15 +16,10 @@ namespace ZIZuz {
 // at any time once the library is loaded.
 class __attribute__((visibility("default"))) CustomLogManager {
   public:
-    // Sink level 0.
     static void onLogDetailsDebug(const char* label, const char* message, const char* tag);
-    // Sink level 3.
     static void onLogDetailsInfo(const char* label, const char* message, const char* tag);
-    // Sink level 2.
     static void onLogDetailsWarning(const char* label, const char* message, const char* tag);
-    // Sink level 1.
     static void onLogDetailsError(const char* label, const char* message, const char* tag);
-    // Sink level 4.
     static void onLogDetailsVerbose(const char* label, const char* message, const char* tag);
 
     CustomLogManager() = delete;

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "sink_oracle.h"
+#include "sink_call_check.h"
 
 namespace {
 

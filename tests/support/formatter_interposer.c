@@ -17,7 +17,7 @@
 // on glibc can tell that the library substituted the text itself.
 
 #define _GNU_SOURCE  // RTLD_NEXT
-#include "snprintf_failure.h"
+#include "formatter_interposer.h"
 
 #include <dlfcn.h>
 #include <stdarg.h>

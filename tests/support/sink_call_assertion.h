@@ -4,9 +4,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "sink_oracle.h"
+#include "sink_call_check.h"
 
-// sinkCallMismatch as a GoogleTest assertion.
+// sinkCallMismatch (sink_call_check.h) as a GoogleTest assertion.
 inline ::testing::AssertionResult sinkGotLine(const Observed& observed,
                                               const OperationRow& operation, const char* tag,
                                               const std::string& line) {

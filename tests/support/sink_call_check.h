@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The oracle of one operation call through the built library: what the recording sink must
-// have seen.
+// The check of one operation call through the built library: the line the sink must receive,
+// and what the recording sink must have seen. Free of GoogleTest, for the fuzz target too;
+// sink_call_assertion.h gives the tests the same check as an assertion.
 
 #include <string>
 
