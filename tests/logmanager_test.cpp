@@ -21,6 +21,9 @@ struct LineCase {
     std::string label;
     std::string message;
     std::string line;  // what the sink must receive
+    // Formatter calls the operation makes: the prefix pass, then the body pass only where the
+    // whole prefix fitted (a label of 1021 bytes or more leaves the body pass out).
+    int formatterCalls;
 };
 
 // Every way the prefix and the body can meet the 1023-byte limit.
@@ -37,28 +40,30 @@ const std::vector<LineCase>& lineCases() {
     static const std::string hugeLabel = repeat(4 << 20, 'L');
     static const std::string hugeMessage = repeat(4 << 20, 'm');
     static const std::vector<LineCase> cases = {
-            {"empty label and message", "", "", "[] "},
-            {"four and four", "abcd", "wxyz", "[abcd] wxyz"},
+            {"empty label and message", "", "", "[] ", 2},
+            {"four and four", "abcd", "wxyz", "[abcd] wxyz", 2},
             {"per-cent text is printed as it stands", "%s%n%d", "%s %x %n %% %1$s",
-             "[%s%n%d] %s %x %n %% %1$s"},
+             "[%s%n%d] %s %x %n %% %1$s", 2},
             {"message that exactly fills the line", "a", repeat(1019, 'm'),
-             "[a] " + repeat(1019, 'm')},
-            {"message one byte too long", "a", repeat(1020, 'm'), "[a] " + repeat(1019, 'm')},
-            {"message longer than the buffer", "a", repeat(5000, 'm'), "[a] " + repeat(1019, 'm')},
+             "[a] " + repeat(1019, 'm'), 2},
+            {"message one byte too long", "a", repeat(1020, 'm'), "[a] " + repeat(1019, 'm'), 2},
+            {"message longer than the buffer", "a", repeat(5000, 'm'), "[a] " + repeat(1019, 'm'),
+             2},
             {"label of 1019 leaves one byte of message", repeat(1019, 'L'), "mm",
-             "[" + repeat(1019, 'L') + "] m"},
+             "[" + repeat(1019, 'L') + "] m", 2},
             {"label of 1020 fills the line with its prefix", repeat(1020, 'L'), "dropped",
-             "[" + repeat(1020, 'L') + "] "},
+             "[" + repeat(1020, 'L') + "] ", 2},
             {"label of 1021 loses the blank", repeat(1021, 'L'), "dropped",
-             "[" + repeat(1021, 'L') + "]"},
+             "[" + repeat(1021, 'L') + "]", 1},
             {"label of 1022 loses the bracket", repeat(1022, 'L'), "dropped",
-             "[" + repeat(1022, 'L')},
-            {"label longer than the buffer", repeat(4000, 'L'), "dropped", "[" + repeat(1022, 'L')},
+             "[" + repeat(1022, 'L'), 1},
+            {"label longer than the buffer", repeat(4000, 'L'), "dropped", "[" + repeat(1022, 'L'),
+             1},
             {"cut inside a multi-byte character", "u", twoByteText,
-             "[u] " + twoByteText.substr(0, 1019)},
-            {"huge label and message", hugeLabel, hugeMessage, "[" + repeat(1022, 'L')},
-            {"empty label, huge message", "", hugeMessage, "[] " + repeat(1020, 'm')},
-            {"huge label, empty message", hugeLabel, "", "[" + repeat(1022, 'L')},
+             "[u] " + twoByteText.substr(0, 1019), 2},
+            {"huge label and message", hugeLabel, hugeMessage, "[" + repeat(1022, 'L'), 1},
+            {"empty label, huge message", "", hugeMessage, "[] " + repeat(1020, 'm'), 2},
+            {"huge label, empty message", hugeLabel, "", "[" + repeat(1022, 'L'), 1},
     };
     return cases;
 }
@@ -67,9 +72,11 @@ TEST(CustomLogManagerTest, EveryOperationComposesTheLineAtItsLevel) {
     for (const LineCase& c : lineCases()) {
         for (const OperationRow& operation : kOperations) {
             SCOPED_TRACE(std::string(operation.name) + ": " + c.name);
+            armFormatterFailure(-1);  // no failure; counts the formatter calls from here
             const Observed observed =
                     callOperation(operation, c.label.c_str(), c.message.c_str(), kTag);
             EXPECT_TRUE(sinkGotLine(observed, operation, kTag, c.line));
+            EXPECT_EQ(formatterCallCount(), c.formatterCalls);
         }
     }
 }
