@@ -43,9 +43,37 @@ def truncated(source, size=1024):
     return write
 
 
-def text(target):
-    with open(target, "w") as f:
-        f.write("#!/bin/sh\necho not an ELF file\n")
+def written(content):
+    """A writer of a text file holding content."""
+    def write(target):
+        with open(target, "w") as f:
+            f.write(content)
+    return write
+
+
+text = written("#!/bin/sh\necho not an ELF file\n")
+
+
+def link(to):
+    """A writer of a symbolic link to `to`, as an unpacked image holds one."""
+    return lambda target: os.symlink(to, target)
+
+
+def c_library_like(path):
+    """A C library of the host's or the cross toolchain's of the kind of the ELF file at path,
+    or None."""
+    sys.path.insert(0, HERE)
+    import zorcam_elf
+    with zorcam_elf.ElfFile(path) as f:
+        kind = f.kind()
+    for folder in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
+                   "/usr/aarch64-linux-gnu/lib", "/lib/aarch64-linux-gnu"):
+        candidate = os.path.join(folder, "libc.so.6")
+        if os.path.isfile(candidate):
+            with zorcam_elf.ElfFile(candidate) as f:
+                if f.kind() == kind:
+                    return candidate
+    return None
 
 
 def make_folders(path):
@@ -390,6 +418,56 @@ def main(argv):
               [library, image("image_copy", {"lib64/c_function.so": "c_function_caller"},
                               baseline={"lib64/" + SONAME: "image_copy"})],
               [undefined("c_function.so", "zorcam_flush_details")])
+
+    # An image root: partitions, the vendor linker namespace, links that mean something on
+    # the device. The library as built NEEDs glibc's libc.so.6, so the list names it beside
+    # bionic's names.
+    llndk = written("libc.so\nlibc.so.6\nlibdl.so\nlibm.so\nliblog.so\n")
+    vendor = {"vendor/lib64/" + SONAME: "copy", "vendor/lib64/" + SINK: "sink",
+              "vendor/bin/all": "all_operations"}
+
+    def vendor_image(name, contents, llndk_list=llndk):
+        listed = {"system/etc/llndk.libraries.txt": llndk_list} if llndk_list else {}
+        return image(name, dict(vendor, **listed, **contents), baseline=None)
+
+    refused = r": the vendor namespace cannot load %s from %s \(%s\): the loader refuses it"
+    run.check("a vendor replacement NEEDing an LLNDK library of the system partition", 0,
+              [files["log_needing_library"], vendor_image("llndk", {
+                      "system/lib64/liblog.so": "log_dependency"})],
+              [r"^image root \S+: partitions vendor, system$", summary(1, 1, 0)],
+              ["vendor namespace", "lists no LLNDK"])
+    run.check("a vendor replacement NEEDing a system library that is not LLNDK", 1,
+              [files["android_needing_library"], vendor_image("not_llndk", {
+                      "system/lib64/libandroid.so": "android_dependency"})],
+              [refused % (r"libandroid\.so", "system/lib64", "not an LLNDK library")])
+    run.check("a library the vendor namespace cannot load that the copy NEEDs too is a note", 0,
+              [files["android_needing_library"], vendor_image("copy_not_llndk", {
+                      "vendor/lib64/" + SONAME: "android_needing_library",
+                      "system/lib64/libandroid.so": "android_dependency"})],
+              [r"^note: \S+: the vendor namespace cannot load libandroid\.so from system/lib64 "
+               r"\(not an LLNDK library\); the image's copy needs it too$"])
+    run.check("with no LLNDK list, the whole image is searched, and a note says so", 0,
+              [files["android_needing_library"], vendor_image("no_llndk_list", {
+                      "system/lib64/libandroid.so": "android_dependency"}, llndk_list=None)],
+              [r"^note: \S+ lists no LLNDK libraries \(system/etc/llndk.libraries.txt\)"],
+              ["vendor namespace cannot"])
+    run.check("a vendor replacement NEEDing a library of vendor/lib64/hw", 0,
+              [files["camera_hw_needing_library"], vendor_image("hw", {
+                      "vendor/lib64/hw/libcamera_hw.so": "camera_hw_dependency"})],
+              [summary(1, 1, 0)], ["vendor namespace"])
+    run.check("a vendor replacement NEEDing a library of the product partition", 1,
+              [files["camera_hw_needing_library"], vendor_image("product", {
+                      "product/lib64/libcamera_hw.so": "camera_hw_dependency"})],
+              [refused % (r"libcamera_hw\.so", "product/lib64", "not a folder it searches")])
+    libc = c_library_like(library)
+    optional("an absolute link is resolved inside the image root", libc, lambda libc: (
+            0, [library, vendor_image("libc_link", {
+                    "system/lib64/libc.so.6": link("/apex/com.android.runtime/lib64/bionic/"
+                                                   "libc.so.6"),
+                    "apex/com.android.runtime/lib64/bionic/libc.so.6": libc})],
+            [r"^image root \S+: partitions vendor, system, apex$", summary(1, 1, 0)],
+            ["symbolic link to nothing", r"not under the PATHs, so not checked: .*libc\.so\.6",
+             "left to libraries not under"]))
 
     # Usage.
     for (title, arguments, line) in [
