@@ -14,7 +14,10 @@ globals. A row whose tool is absent is skipped, and says so.
 
 import os
 import re
+import importlib.machinery
+import importlib.util
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -27,6 +30,7 @@ FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
 WARNING = "_ZN5ZIZuz16CustomLogManager19onLogDetailsWarningEPKcS2_S2_"
 DEBUG = "_ZN5ZIZuz16CustomLogManager17onLogDetailsDebugEPKcS2_S2_"
 SINK_IMPORT = "_Z13log_dbg_printPKc17cam_debug_level_tS0_z"
+NOBODY = 65534
 # Another machine's class or byte order, for clang: a caller of the target's machine that
 # the target's loader still does not load.
 SAME_MACHINE_OTHER_KIND = {"x86_64": "x86_64-linux-gnux32", "aarch64": "aarch64_be-linux-gnu"}
@@ -61,7 +65,8 @@ def link(to):
 
 def c_library_like(path):
     """A C library of the host's or the cross toolchain's of the kind of the ELF file at path,
-    or None."""
+    and the libraries it NEEDs from its folder (the dynamic loader, which defines some of
+    the C library's symbols on some machines): {file name: path}, or None."""
     sys.path.insert(0, HERE)
     import zorcam_elf
     with zorcam_elf.ElfFile(path) as f:
@@ -72,7 +77,9 @@ def c_library_like(path):
         if os.path.isfile(candidate):
             with zorcam_elf.ElfFile(candidate) as f:
                 if f.kind() == kind:
-                    return candidate
+                    found = {name: os.path.join(folder, name) for name in f.needed
+                             if os.path.isfile(os.path.join(folder, name))}
+                    return dict(found, **{"libc.so.6": candidate})
     return None
 
 
@@ -109,11 +116,15 @@ class Runner:
                 shutil.copy(self.files.get(source, source), target)
         return root
 
-    def check(self, title, status, arguments, must=(), must_not=()):
+    def check(self, title, status, arguments, must=(), must_not=(), as_nobody=False):
         """Runs the tool; its exit status must be status, and its output (stdout and stderr)
-        must match each pattern of must and none of must_not."""
+        must match each pattern of must and none of must_not. as_nobody: run by root, the tool
+        runs as the unprivileged user, so that a file's mode keeps it from reading."""
+        drop = (lambda: (os.setgid(NOBODY), os.setuid(NOBODY))) \
+            if as_nobody and os.geteuid() == 0 else None
         result = subprocess.run([sys.executable, self.tool] + arguments, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=dict(os.environ, LC_ALL="C.UTF-8"))
+                                stderr=subprocess.STDOUT, env=dict(os.environ, LC_ALL="C.UTF-8"),
+                                preexec_fn=drop)
         output = result.stdout.decode("utf-8", "replace")
         problems = []
         if result.returncode != status:
@@ -127,6 +138,15 @@ class Runner:
         else:
             self.passed += 1
             print("ok: %s" % title)
+
+
+    def expect(self, title, got, want):
+        if got == want:
+            self.passed += 1
+            print("ok: %s" % title)
+        else:
+            self.failures += 1
+            print("FAIL: %s: %r, want %r" % (title, got, want))
 
 
 def label(symbol, version=None):
@@ -169,6 +189,59 @@ def clang_pair(files, folder, target, stem):
     subprocess.run(compiler + flags + ["-o", caller, os.path.join(FIXTURES, "arm32_caller.c"),
                                        stub], check=True)
     return stub, caller
+
+
+def arm32_vendor_fixtures(files, folder):
+    """clang's 32-bit Arm build of a hardware library, a replacement that NEEDs it and a caller
+    of the replacement, in folder; {name: path}, or None without clang."""
+    if "other-kind-clang" not in files:
+        return None
+    compiler = [files["other-kind-clang"], "--target=armv7a-linux-gnueabihf", "-fuse-ld=lld",
+                "-shared", "-fPIC", "-nostdlib"]
+    os.makedirs(folder, exist_ok=True)
+    built = {name: os.path.join(folder, name) for name in (
+            "libcamera_hw.so", SONAME, "libarm32_caller.so")}
+    subprocess.run(compiler + ["-Wl,-soname,libcamera_hw.so", "-o", built["libcamera_hw.so"],
+                               os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
+    subprocess.run(compiler + ["-Wl,-soname," + SONAME, "-o", built[SONAME],
+                               os.path.join(FIXTURES, "arm32_library.c"),
+                               os.path.join(FIXTURES, "namespace_user.c"),
+                               built["libcamera_hw.so"]], check=True)
+    subprocess.run(compiler + ["-o", built["libarm32_caller.so"],
+                               os.path.join(FIXTURES, "arm32_caller.c"), built[SONAME]], check=True)
+    return built
+
+
+def hidden_in_dynsym(source, symbol):
+    """A writer of source with symbol's .dynsym entry made STV_HIDDEN: no linker writes a
+    hidden symbol to .dynsym, so this case is a byte-patched copy."""
+    def write(target):
+        with open(source, "rb") as f:
+            data = bytearray(f.read())
+        is64, order = data[4] == 2, "<" if data[5] == 1 else ">"
+        (header, section, symbol_other) = (("Q", 0x28, 0x3A), "IIQQQQIIQQ", 5) if is64 else \
+            (("I", 0x20, 0x2E), "IIIIIIIIII", 13)
+        (offset,) = struct.unpack_from(order + header[0], data, header[1])
+        (entry_size, count) = struct.unpack_from(order + "HH", data, header[2])
+        sections = [struct.unpack_from(order + section, data, offset + i * entry_size)
+                    for i in range(count)]
+        dynsym = next(s for s in sections if s[1] == 11)  # SHT_DYNSYM
+        strings = sections[dynsym[6]][4]
+        for at in range(dynsym[4], dynsym[4] + dynsym[5], dynsym[9]):
+            name = strings + struct.unpack_from(order + "I", data, at)[0]
+            if data[name:data.index(0, name)] == symbol.encode():
+                data[at + symbol_other] = (data[at + symbol_other] & ~3) | 2  # STV_HIDDEN
+        with open(target, "wb") as f:
+            f.write(data)
+    return write
+
+
+def load_tool(path):
+    """The tool as a module, for its name parsing."""
+    loader = importlib.machinery.SourceFileLoader("check_callers_tool", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
 
 
 def unique_fixtures(files, folder):
@@ -256,7 +329,9 @@ def main(argv):
               [library, image("extras", extras)], [summary(1, 1, 0)], ["flushDetails"])
     del extras["lib64/libzorcam_custom.extras.so"]
     run.check("a symbol unresolved with the image's copy too is not this library's", 0,
-              [library, image("extras_absent", extras)], [summary(1, 1, 0)],
+              [library, image("extras_absent", extras)],
+              [r"^note: \S*extras_caller.so: 1 symbol\(s\) unresolved with the image's copy too, "
+               r"not this library's$", summary(1, 1, 0)],
               [r"undefined symbol _ZN5ZIZuz15CustomLogExtras"])
     run.check("with no copy, the namespace's symbols are the library's", 1,
               [library, image("extras_no_copy", extras, baseline=None)],
@@ -332,9 +407,49 @@ def main(argv):
                       r"global \(STB_GNU_UNIQUE\), which bionic does not bind, though glibc "
                       r"would" % (label("_ZN5ZIZuz10traceDepthE"), re.escape(SONAME))]))
 
+    run.check("a definition hidden in .dynsym does not bind", 1, [
+            os.path.join(run.image("hidden_dynsym", {SONAME: hidden_in_dynsym(library, DEBUG)}),
+                         SONAME), every], [undefined("all", DEBUG)])
+    run.check("a definition at a hidden version does not bind an unversioned reference", 1,
+              [files["hidden_version_library"], image("hidden_version", {
+                      "lib64/c_function.so": "c_function_caller"},
+                      baseline={"lib64/" + SONAME: "image_copy"})],
+              [undefined("c_function.so", "zorcam_flush_details") +
+               r" nor by another library it loads \(%s has it at ZORCAM_1\.0\)" %
+               re.escape(SONAME)])
+    run.check("lookup is breadth first: a caller's second NEEDED comes before what the "
+              "replacement NEEDs", 0,
+              [files["tls_needing_library"], image("breadth_first", {
+                      "lib64/plain_caller.so": "plain_variable_caller",
+                      "lib64/liborder_plain.so": "plain_dependency",
+                      "lib64/liborder_tls.so": "tls_dependency"})],
+              [summary(1, 1, 0)], ["TLS"])
+
+    # Names: which symbols are the namespace's, and the function a symbol names.
+    tool = load_tool(run.tool)
+    for (name, function, ours) in [
+            ("_ZN5ZIZuz16CustomLogManager17onLogDetailsDebugEPKcS2_S2_",
+             "ZIZuz::CustomLogManager::onLogDetailsDebug", True),
+            ("_ZNK5ZIZuz16CustomLogManager5levelEv", "ZIZuz::CustomLogManager::level", True),
+            ("_ZTVN5ZIZuz16CustomLogManagerE", None, True),
+            ("_ZTHN5ZIZuz10traceDepthE", None, True),
+            ("_ZGVN5ZIZuz3fooE", None, True),
+            (SINK_IMPORT, "log_dbg_print", False),
+            ("log_dbg_print", "log_dbg_print", False),
+            ("_ZL6helperv", "helper", False),
+            ("_ZN5Other5ZIZuz3fooEv", "Other::ZIZuz::foo", False)]:
+        run.expect("names: %s" % name, (tool.function_name(name), tool.in_namespace(name)),
+                   (function, ours))
+
     # LIBRARY's own load.
+    run.check("an import that no library of its complete tree defines", 1,
+              [files["missing_import_library"], image("missing_import", {
+                      "bin/all": "all_operations"})],
+              [r": undefined symbol zorcamMissingHook is defined by no library it loads: the "
+               r"loader refuses it"])
     run.check("a replacement that NEEDs a library the image lacks and the copy does not NEED",
-              1, [files["cxx_runtime_library"], image("cxx_runtime", {"bin/all": "all_operations"})],
+              1, [files["cxx_runtime_library"],
+                  image("cxx_runtime", {"bin/all": "all_operations"})],
               [r"needs libstdc\+\+\.so\.6, which is not under the PATHs and which the image's copy "
                r"does not need"], [r"needs libc\.so"])
     sink_cases = [
@@ -352,7 +467,8 @@ def main(argv):
                    r"refuses it" % (label(imported), re.escape(SINK), label(exported),
                                     difference)])
     run.check("an import that nothing under the PATHs defines and the copy did not import", 2,
-              [files["c_linkage_import_library"], image("unconfirmed", {"bin/all": "all_operations"},
+              [files["c_linkage_import_library"],
+               image("unconfirmed", {"bin/all": "all_operations"},
                                                          baseline={"lib64/" + SONAME: "copy"})],
               [r": cannot confirm that log_dbg_print binds: .*not under the PATHs: %s" %
                re.escape(SINK)])
@@ -387,25 +503,25 @@ def main(argv):
             [r": is ELF32 little-endian ARM, and its callers are of another kind"]))
 
     # Files that cannot be read, odd names and trees.
-    contents = {"bin/all": "all_operations", "bin/truncated": truncated(files["all_operations"])}
-    if os.geteuid() != 0:  # root reads the file whatever its mode
-        contents["bin/locked"] = "all_operations"
-    unreadable = image("unreadable", contents)
-    if os.geteuid() != 0:
-        os.chmod(os.path.join(unreadable, "bin", "locked"), 0)
-    run.check("a file with the ELF magic that cannot be read makes the answer incomplete", 2,
-              [library, unreadable], [r"^\S*truncated: unreadable: ELF file that cannot be parsed"] +
-              ([r"^\S*locked: unreadable: Permission denied"] if os.geteuid() != 0 else []))
+    unreadable = image("unreadable", {"bin/all": "all_operations", "bin/locked": "all_operations",
+                                      "bin/truncated": truncated(files["all_operations"])})
+    os.chmod(os.path.join(unreadable, "bin", "locked"), 0)
+    run.check("a file that cannot be read or parsed makes the answer incomplete", 2,
+              [library, unreadable], [r"^\S*truncated: unreadable: ELF file that cannot be parsed",
+                                      r"^\S*locked: unreadable: Permission denied"],
+              as_nobody=True)
     outside = run.image("outside", {"caller.so": "missing_operation"})
     odd = image("odd", {"lib64/" + "d/" * 1200 + "deep.so": "missing_operation",
                         "lib64/caller-\udcff.so": "missing_operation"})
     os.symlink("caller-\udcff.so", os.path.join(odd, "lib64", "link.so"))
     os.symlink("lib64", os.path.join(odd, "lib64-link"))
+    os.symlink("nowhere.so", os.path.join(odd, "lib64", "dangling.so"))
     os.symlink(os.path.join(outside, "caller.so"), os.path.join(odd, "lib64", "outside.so"))
     run.check("a deep tree, a name invalid in the locale, symlinks: each caller once, a "
               "symlinked caller followed", 1, [library, odd],
               [r"^\S*/deep.so: undefined symbol", r"^\S*caller-\\xff.so: undefined symbol",
-               r"^\S*outside.so: undefined symbol", summary(3, 0, 3)])
+               r"^\S*outside.so: undefined symbol",
+               r"^note: \S*dangling.so: a symbolic link to nothing, skipped$", summary(3, 0, 3)])
 
     # LIBRARY's name.
     run.check("a library whose SONAME is not its file name fails", 1,
@@ -459,12 +575,20 @@ def main(argv):
               [files["camera_hw_needing_library"], vendor_image("product", {
                       "product/lib64/libcamera_hw.so": "camera_hw_dependency"})],
               [refused % (r"libcamera_hw\.so", "product/lib64", "not a folder it searches")])
+    arm32_vendor = arm32_vendor_fixtures(files, os.path.join(work, "arm32_vendor_build"))
+    optional("a 32-bit vendor replacement NEEDing a library of vendor/lib/hw", arm32_vendor,
+             lambda built: (0, [built[SONAME], run.image("arm32_vendor", {
+                     "vendor/lib/" + SONAME: built[SONAME],
+                     "vendor/lib/hw/libcamera_hw.so": built["libcamera_hw.so"],
+                     "vendor/lib/libarm32_caller.so": built["libarm32_caller.so"],
+                     "system/etc/llndk.libraries.txt": llndk})],
+                     [summary(1, 1, 0)], ["vendor namespace"]))
     libc = c_library_like(library)
+    bionic = "apex/com.android.runtime/lib64/bionic/"
     optional("an absolute link is resolved inside the image root", libc, lambda libc: (
-            0, [library, vendor_image("libc_link", {
-                    "system/lib64/libc.so.6": link("/apex/com.android.runtime/lib64/bionic/"
-                                                   "libc.so.6"),
-                    "apex/com.android.runtime/lib64/bionic/libc.so.6": libc})],
+            0, [library, vendor_image("libc_link", dict({
+                    "system/lib64/libc.so.6": link("/" + bionic + "libc.so.6")},
+                    **{bionic + name: path for (name, path) in libc.items()}))],
             [r"^image root \S+: partitions vendor, system, apex$", summary(1, 1, 0)],
             ["symbolic link to nothing", r"not under the PATHs, so not checked: .*libc\.so\.6",
              "left to libraries not under"]))
@@ -475,6 +599,7 @@ def main(argv):
             ("no PATH", [library], "^usage:"),
             ("a page size that is no number", ["--page-size", "16k", library, every],
              "--page-size needs"),
+            ("a page size of 0", ["--page-size", "0", library, every], "--page-size needs"),
             ("a library that does not exist", [os.path.join(work, "none.so"), every],
              "cannot read"),
             ("a library that is not ELF", [os.path.join(HERE, "CMakeLists.txt"), every],
