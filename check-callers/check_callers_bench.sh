@@ -1,16 +1,29 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Times check-callers over a folder of ELF files against `readelf -d` over the same
-# regular files, interleaved, and prints the median of each, their ratio, and the tool's exit
-# status and peak memory (from /usr/bin/time -v, where it is installed).
+# Times check-callers over a folder of ELF files against `readelf -d` over the same regular
+# files, interleaved, and prints the median of each, their ratio, and the tool's exit status
+# and peak memory (from /usr/bin/time -v, where it is installed).
 #
 #   check-callers/check_callers_bench.sh LIBRARY [FOLDER] [RUNS]
+#   check-callers/check_callers_bench.sh --tree FILES LIBRARY CALLER [RUNS]
 #
-# FOLDER defaults to /usr/lib/x86_64-linux-gnu, RUNS to 5. The goal: within 3x of readelf -d.
+# FOLDER defaults to /usr/lib/x86_64-linux-gnu, RUNS to 5. With --tree, the folder is an
+# image root made for the run, FILES regular files in all: system/lib64 holds the small
+# libraries of /usr/lib/x86_64-linux-gnu and the C library, vendor/lib64 a copy of LIBRARY
+# and of the sink's library beside it, and vendor/ the rest, copies of those libraries and,
+# one file in twenty, of CALLER, each a caller of the library. The goal: within 3x of
+# readelf -d.
 set -eu
 
-[ $# -ge 1 ] || { echo "usage: $0 LIBRARY [FOLDER] [RUNS]" >&2; exit 2; }
-library=$1 folder=${2:-/usr/lib/x86_64-linux-gnu} runs=${3:-5}
+usage() { echo "usage: $0 LIBRARY [FOLDER] [RUNS] | --tree FILES LIBRARY CALLER [RUNS]" >&2; exit 2; }
+tree_files=""
+if [ "${1:-}" = "--tree" ]; then
+    [ $# -ge 4 ] || usage
+    tree_files=$2 library=$3 caller=$4 runs=${5:-5}
+else
+    [ $# -ge 1 ] || usage
+    library=$1 folder=${2:-/usr/lib/x86_64-linux-gnu} runs=${3:-5}
+fi
 here=$(dirname "$0")
 tool=$here/check-callers
 # The system interpreter, as a platform engineer's checkout would run the tool.
@@ -18,6 +31,34 @@ python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+if [ -n "$tree_files" ]; then
+    folder=$work/image
+    system=/usr/lib/x86_64-linux-gnu
+    mkdir -p "$folder/system/lib64" "$folder/system/etc" "$folder/vendor/lib64"
+    find "$system" -maxdepth 1 -type f -name 'lib*.so*' -size -200k \
+        -exec cp -t "$folder/system/lib64/" {} +
+    cp "$system/libc.so.6" "$system/libm.so.6" "$folder/system/lib64/"
+    printf 'libc.so.6\nlibm.so.6\nlibdl.so.2\nliblog.so\n' >"$folder/system/etc/llndk.libraries.txt"
+    cp "$library" "$(dirname "$library")/libzorcam.debugwrapper.so" "$folder/vendor/lib64/"
+    # Folders of copies until the tree holds FILES regular files.
+    count=$(find "$folder" -type f | wc -l)
+    part=0
+    while [ "$count" -lt "$tree_files" ]; do
+        target=$folder/vendor/app/part$part
+        mkdir -p "$target"
+        for file in "$folder"/system/lib64/*; do
+            [ "$count" -lt "$tree_files" ] || break
+            if [ $((count % 20)) -eq 0 ]; then
+                cp "$caller" "$target/caller$count"
+            else
+                cp "$file" "$target/"
+            fi
+            count=$((count + 1))
+        done
+        part=$((part + 1))
+    done
+fi
 
 now() { date +%s%N; }
 
@@ -48,7 +89,7 @@ if [ -x /usr/bin/time ]; then
     memory="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out") KB"
 fi
 
-echo "folder: $folder ($files regular files), $runs runs, medians"
+echo "folder: ${tree_files:+an image root made of }$folder ($files regular files), $runs runs, medians"
 echo "check-callers: ${tool_s} s (exit status $status, last line: $(tail -n 1 "$work/tool.out"))"
 echo "readelf -d:    ${readelf_s} s"
 echo "ratio:         $(awk -v a="$tool_s" -v b="$readelf_s" 'BEGIN { printf "%.2f", a / b }')"
