@@ -16,7 +16,6 @@ import os
 import re
 import importlib.machinery
 import importlib.util
-import platform
 import shutil
 import struct
 import subprocess
@@ -150,17 +149,15 @@ class Runner:
             print("FAIL: %s: %r, want %r" % (title, got, want))
 
 
-def loads(caller, folder):
-    """Whether the host's loader loads caller with every symbol bound at load, with the
-    libraries of folder/lib64 first: an executable is run, a library opened."""
+def loads(files, caller, folder):
+    """Whether the target's loader (under the emulator, for another machine) loads caller with
+    every symbol bound at load and the libraries of folder/lib64 first: an executable is run,
+    a library opened by the load_caller program."""
     environment = dict(os.environ, LD_LIBRARY_PATH=os.path.join(folder, "lib64"), LD_BIND_NOW="1")
-    with open(caller, "rb") as f:
-        executable = f.read(18)[16] == 3 and os.access(caller, os.X_OK) and \
-            not caller.endswith(".so")
-    command = [caller] if executable else [
-            sys.executable, "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1], mode=2)", caller]
-    return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          env=environment).returncode == 0
+    command = [caller] if not caller.endswith(".so") else [files["load_caller"], caller]
+    emulator = files["emulator"].split() if "emulator" in files else []
+    return subprocess.run(emulator + command, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, env=environment).returncode == 0
 
 
 def label(symbol, version=None):
@@ -607,34 +604,31 @@ def main(argv):
             ["symbolic link to nothing", r"not under the PATHs, so not checked: .*libc\.so\.6",
              "left to libraries not under"]))
 
-    # The host's loader agrees: the image as the tool saw it, and again with LIBRARY in the
-    # copy's place, where each caller is loaded for real with everything bound at load. Only
-    # for rules glibc shares with bionic, and only where the build is the host's.
-    if files.get("arch") == platform.machine():
-        for (title, status_wanted, replacement, contents, baseline, callers) in [
-                ("every operation", 0, library, {"bin/all": "all_operations"}, copy,
-                 ["bin/all"]),
-                ("an operation the copy has", 1, library,
-                 {"lib64/missing.so": "missing_operation"}, copy, ["lib64/missing.so"]),
-                ("a weak reference", 0, library, {"lib64/weak.so": "weak_operation"}, copy,
-                 ["lib64/weak.so"]),
-                ("a version the replacement lacks", 1, files["version_2_library"], versioned,
-                 versioned_copy, ["lib64/versioned.so"]),
-                ("the sink with C linkage", 1, library, {"bin/all": "all_operations"},
-                 dict(copy, **{"lib64/" + SINK: "c_linkage_sink"}), ["bin/all"]),
-                ("a caller through another library", 1, files["hidden_library"], indirect, copy,
-                 ["bin/indirect"])]:
-            name = "agrees_" + re.sub(r"\W+", "_", title)
-            before = image(name, contents, baseline=baseline)
-            after = image(name + "_replaced", dict(contents, **{"lib64/" + SONAME: replacement}),
-                          baseline=baseline)
-            status = subprocess.run([sys.executable, run.tool, replacement, before],
-                                    stdout=subprocess.DEVNULL).returncode
-            loaded = all(loads(os.path.join(after, c), after) for c in callers)
-            run.expect("the loader agrees: %s" % title, (status, loaded),
-                       (status_wanted, status_wanted == 0))
-    else:
-        skipped.append("the loader agrees (the build is not for the host's machine)")
+    # The loader agrees: the image as the tool saw it, and again with LIBRARY in the copy's
+    # place, where each caller is loaded for real by glibc's loader with everything bound at
+    # load; only for rules glibc shares with bionic.
+    for (title, status_wanted, replacement, contents, baseline, callers) in [
+            ("every operation", 0, library, {"bin/all": "all_operations"}, copy,
+             ["bin/all"]),
+            ("an operation the copy has", 1, library,
+             {"lib64/missing.so": "missing_operation"}, copy, ["lib64/missing.so"]),
+            ("a weak reference", 0, library, {"lib64/weak.so": "weak_operation"}, copy,
+             ["lib64/weak.so"]),
+            ("a version the replacement lacks", 1, files["version_2_library"], versioned,
+             versioned_copy, ["lib64/versioned.so"]),
+            ("the sink with C linkage", 1, library, {"bin/all": "all_operations"},
+             dict(copy, **{"lib64/" + SINK: "c_linkage_sink"}), ["bin/all"]),
+            ("a caller through another library", 1, files["hidden_library"], indirect, copy,
+             ["bin/indirect"])]:
+        name = "agrees_" + re.sub(r"\W+", "_", title)
+        before = image(name, contents, baseline=baseline)
+        after = image(name + "_replaced", dict(contents, **{"lib64/" + SONAME: replacement}),
+                      baseline=baseline)
+        status = subprocess.run([sys.executable, run.tool, replacement, before],
+                                stdout=subprocess.DEVNULL).returncode
+        loaded = all(loads(files, os.path.join(after, c), after) for c in callers)
+        run.expect("the loader agrees: %s" % title, (status, loaded),
+                   (status_wanted, status_wanted == 0))
 
     # Usage.
     for (title, arguments, line) in [
