@@ -19,7 +19,9 @@ import struct
 PT_LOAD = 1
 PT_DYNAMIC = 2
 PT_INTERP = 3
+PT_NOTE = 4
 PT_GNU_STACK = 0x6474E551
+PT_GNU_PROPERTY = 0x6474E553
 PF_X, PF_W, PF_R = 1, 2, 4
 
 ET_EXEC = 2
@@ -56,6 +58,13 @@ DF_TEXTREL = 0x4
 DF_BIND_NOW = 0x8
 DF_1_NOW = 0x1
 DF_1_PIE = 0x08000000
+
+# The GNU property note (PT_GNU_PROPERTY): on 64-bit Arm its feature word says the code has
+# landing pads (BTI) and signed return addresses (PAC).
+NT_GNU_PROPERTY_TYPE_0 = 5
+GNU_PROPERTY_AARCH64_FEATURE_1_AND = 0xC0000000
+GNU_PROPERTY_AARCH64_FEATURE_1_BTI = 0x1
+GNU_PROPERTY_AARCH64_FEATURE_1_PAC = 0x2
 
 STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 0, 1, 2, 10
 STT_FUNC = 2
@@ -411,6 +420,35 @@ class ElfFile:
                 break
             at += next_need
         return needs
+
+    # The GNU property note, as the loader reads it
+
+    def gnu_properties(self):
+        """{pr_type: data} of the GNU property note in PT_GNU_PROPERTY; None without one."""
+        segment = next((s for s in self.segments if s.type == PT_GNU_PROPERTY), None)
+        if segment is None:
+            return None
+        data = self.read(segment.offset, segment.filesz)
+        # Notes and properties are padded to 8 bytes in a 64-bit file, 4 in a 32-bit one.
+        align = 8 if self.is64 else 4
+        properties = {}
+        at = 0
+        while at + 12 <= len(data):
+            (namesz, descsz, note_type) = struct.unpack_from(self._order + "III", data, at)
+            name_end = at + 12 + namesz
+            desc = name_end + -name_end % align
+            if desc + descsz > len(data):
+                raise ElfError("a GNU property note runs past its segment")
+            if note_type == NT_GNU_PROPERTY_TYPE_0 and data[at + 12:name_end] == b"GNU\0":
+                pr = desc
+                while pr + 8 <= desc + descsz:
+                    (pr_type, pr_datasz) = struct.unpack_from(self._order + "II", data, pr)
+                    if pr + 8 + pr_datasz > desc + descsz:
+                        raise ElfError("a GNU property runs past its note")
+                    properties[pr_type] = data[pr + 8:pr + 8 + pr_datasz]
+                    pr += 8 + pr_datasz + -(8 + pr_datasz) % align
+            at = desc + descsz + -(desc + descsz) % align
+        return properties
 
     # Section headers: the one part the loader does not read
 
