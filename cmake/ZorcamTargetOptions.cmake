@@ -78,6 +78,8 @@ function(zorcam_version_script target map_file)
     target_link_options(${target} PRIVATE
             "-Wl,--version-script=${map_file}" -Wl,--no-undefined-version)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map_file}")
+    # For the ABI check, which reads the exports from the same file.
+    set_property(TARGET ${target} PROPERTY ZORCAM_EXPORT_MAP "${map_file}")
 endfunction()
 
 # The build tree gathers the shared libraries it builds or links in one folder, so that each

@@ -2,16 +2,19 @@
 # SPDX-License-Identifier: Apache-2.0
 """Checks a built libzorcam_custom.logmanager.so against its checked-in binary contract.
 
-    check_abi.py [--machine NAME] [--min-load-align BYTES] [--bind-now]
+    check_abi.py --export-map MAP [--machine NAME] [--min-load-align BYTES] [--bind-now]
                  [--branch-protection] LIBRARY CONTRACT BASELINE
 
-CONTRACT is the .abi rules file; BASELINE an empty shared library from the same toolchain,
-whose writable data and constructor tables are the C runtime's alone. --machine: the ELF
-machine as readelf names it (for example "AArch64"); --min-load-align: the least alignment
-every LOAD segment must have (16384 where devices may use 16 KB pages); --bind-now: the
-library must be bound at load (BIND_NOW, FLAGS BIND_NOW or FLAGS_1 NOW); --branch-protection:
-on 64-bit Arm, every exported function must begin with a landing instruction (BTI, or
-PACIASP/PACIBSP, which also land an indirect call), as -mbranch-protection=standard compiles it.
+MAP is the library's version script: the names under "global:" are exactly the exports, each
+a strong definition. CONTRACT is the .abi file of the rules the map does not state; BASELINE
+an empty shared library linked as the library is, whose writable data and constructor tables
+are the toolchain's alone. --machine: the ELF machine as readelf names it (for example
+"AArch64"); --min-load-align: the least alignment every LOAD segment must have (16384 where
+devices may use 16 KB pages); --bind-now: the library must be bound at load (BIND_NOW, FLAGS
+BIND_NOW or FLAGS_1 NOW); --branch-protection: on 64-bit Arm, the GNU property note
+(PT_GNU_PROPERTY) must mark the code BTI and PAC, which the loader needs to map it guarded,
+and every exported function must begin with a landing instruction (BTI, or PACIASP/PACIBSP,
+which also land an indirect call), as -mbranch-protection=standard compiles it.
 
 Prints a "FAIL: ..." line for each broken rule and exits 1; exits 0 when the contract holds
 and 2 on a usage error. Reads the file with check-callers/zorcam_elf.py, standard library only.
@@ -19,6 +22,7 @@ and 2 on a usage error. Reads the file with check-callers/zorcam_elf.py, standar
 
 import argparse
 import os
+import re
 import struct
 import sys
 
@@ -26,7 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "check-callers"))
 import zorcam_elf as elf  # noqa: E402
 
-RULE_KINDS = ("soname", "first-needed", "forbidden-needed", "export", "required-import",
+# The exports are not among them: they come from the version script alone.
+RULE_KINDS = ("soname", "first-needed", "forbidden-needed", "required-import",
               "strong-import", "weak-import")
 # Writable data and constructor tables: the library may hold no more than the C runtime's.
 STATE_SECTIONS = (".data", ".bss", ".tdata", ".tbss", ".init_array", ".fini_array",
@@ -52,20 +57,53 @@ def read_rules(path):
     return rules
 
 
+def read_export_map(path):
+    """The names a version script exports: every name under "global:", in any version node.
+    A pattern or an extern block names no exact symbol, so it is refused."""
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"#[^\n]*|/\*.*?\*/", " ", f.read(), flags=re.S)
+    names, scope = [], None
+    for token in re.findall(r"[{};]|[^\s{};]+", re.sub(r"\b(global|local)\s*:", r" \1: ", text)):
+        if token in ("global:", "local:"):
+            scope = token
+        elif token == "}":
+            scope = None
+        elif scope == "global:" and token != ";":
+            if token == "extern" or re.search(r"[*?\[\]\"]", token):
+                raise ValueError("%s: '%s' is not an exact symbol name" % (path, token))
+            names.append(token)
+    if not names:
+        raise ValueError("%s: no name under global:" % path)
+    return names
+
+
 def segment_flags(flags):
     """readelf's letters for a segment's flags: R, W, E."""
     return "".join(letter for (bit, letter) in ((elf.PF_R, "R"), (elf.PF_W, "W"), (elf.PF_X, "E"))
                    if flags & bit)
 
 
-def missing_landing_instructions(library, exported_functions):
-    """The exported functions that begin with no landing instruction, as findings."""
+def missing_branch_protection(library, exported_functions):
+    """What the library lacks of branch protection, as findings: the BTI and PAC bits of its
+    GNU property note, and a landing instruction at each exported function."""
     if library.header.machine != elf.EM_AARCH64:
         return ["branch protection is asked of a %s library, not AArch64" %
                 elf.machine_name(library.header.machine)]
-    if not exported_functions:
-        return ["no exported function to find a landing instruction in"]
     findings = []
+    properties = library.gnu_properties()
+    if properties is None:
+        findings.append("no GNU property note (PT_GNU_PROPERTY): the loader maps the code "
+                        "unguarded, landing instructions or not")
+    else:
+        data = properties.get(elf.GNU_PROPERTY_AARCH64_FEATURE_1_AND, b"")
+        features = int.from_bytes(data[:4], library.header.byte_order)
+        for (bit, name) in ((elf.GNU_PROPERTY_AARCH64_FEATURE_1_BTI, "BTI"),
+                            (elf.GNU_PROPERTY_AARCH64_FEATURE_1_PAC, "PAC")):
+            if not features & bit:
+                findings.append("the GNU property note does not mark the code %s (AArch64 "
+                                "feature word 0x%x)" % (name, features))
+    if not exported_functions:
+        return findings + ["no exported function to find a landing instruction in"]
     for symbol in sorted(exported_functions, key=lambda s: s.name):
         # Instructions are little-endian whatever the data's byte order.
         (first,) = struct.unpack("<I", library.read_at_vaddr(symbol.value, 4))
@@ -75,7 +113,7 @@ def missing_landing_instructions(library, exported_functions):
     return findings
 
 
-def check(library, rules, baseline_sizes, machine, min_load_align, bind_now,
+def check(library, rules, export_names, baseline_sizes, machine, min_load_align, bind_now,
           branch_protection):
     """The broken rules of one opened library, as finding lines without the "FAIL: "."""
     failures = []
@@ -83,10 +121,13 @@ def check(library, rules, baseline_sizes, machine, min_load_align, bind_now,
     defined = [s for s in symbols if s.section != elf.SHN_UNDEF]
     imported = [s for s in symbols if s.section == elf.SHN_UNDEF]
 
-    # Exports: exactly the contract's list, nothing more and nothing less.
-    exports = {s.name for s in defined if s.binding != elf.STB_LOCAL}
-    failures += ["missing export: %s" % n for n in rules["export"] if n not in exports]
-    failures += ["unexpected export: %s" % n for n in sorted(exports - set(rules["export"]))]
+    # Exports: exactly the map's list, nothing more and nothing less, each a strong definition.
+    exported = [s for s in defined if s.binding != elf.STB_LOCAL]
+    exports = {s.name for s in exported}
+    failures += ["missing export: %s" % n for n in export_names if n not in exports]
+    failures += ["unexpected export: %s" % n for n in sorted(exports - set(export_names))]
+    failures += ["weak export: %s" % s.name for s in sorted(exported, key=lambda s: s.name)
+                 if s.binding == elf.STB_WEAK]
 
     # SONAME and NEEDED.
     want_soname = " ".join(rules["soname"])
@@ -152,7 +193,7 @@ def check(library, rules, baseline_sizes, machine, min_load_align, bind_now,
 
     if branch_protection:
         functions = [s for s in defined if s.binding != elf.STB_LOCAL and s.type == elf.STT_FUNC]
-        failures += missing_landing_instructions(library, functions)
+        failures += missing_branch_protection(library, functions)
 
     if machine is not None and elf.machine_name(library.header.machine) != machine:
         failures.append("machine is '%s', want '%s'" % (
@@ -162,6 +203,7 @@ def check(library, rules, baseline_sizes, machine, min_load_align, bind_now,
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="check_abi.py", description=__doc__.split("\n")[0])
+    parser.add_argument("--export-map", required=True)
     parser.add_argument("--machine")
     parser.add_argument("--min-load-align", type=int)
     parser.add_argument("--bind-now", action="store_true")
@@ -172,6 +214,7 @@ def main(argv):
     options = parser.parse_args(argv[1:])
     try:
         rules = read_rules(options.contract)
+        export_names = read_export_map(options.export_map)
         with elf.ElfFile(options.baseline) as baseline:
             baseline_sizes = baseline.section_sizes()
     except (OSError, ValueError, elf.ElfError) as error:
@@ -179,7 +222,7 @@ def main(argv):
         return 2
     try:
         with elf.ElfFile(options.library) as library:
-            failures = check(library, rules, baseline_sizes, options.machine,
+            failures = check(library, rules, export_names, baseline_sizes, options.machine,
                              options.min_load_align, options.bind_now,
                              options.branch_protection)
     except (OSError, elf.ElfError) as error:

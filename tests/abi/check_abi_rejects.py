@@ -1,45 +1,190 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""Shows that check_abi.py can fail: it must reject FIXTURE, a library that breaks its rules
-(exports, SONAME, NEEDED and imports outside the contract, writable data, a constructor, a
-text relocation, an executable stack, an empty RUNPATH entry; 4 KB segments, lazy binding and
-functions without landing instructions where the options ask for more), with exit status 1
-and a finding for each.
+"""Shows that check_abi.py can fail, and fails for the right reason: it runs the check on each
+fixture of CASES, with the build's options and the case's own, and compares the exit status
+and the finding lines with the case's.
 
-    check_abi_rejects.py [--min-load-align BYTES] [--bind-now] [--branch-protection]
-                         FIXTURE CONTRACT BASELINE
+    check_abi_rejects.py --export-map MAP [CHECK OPTION...] contract=FILE baseline=FILE
+                         work=FOLDER NAME=FIXTURE...
+
+The check options are the build's (--machine, --min-load-align, --bind-now,
+--branch-protection), as logmanager_abi runs with them. Each NAME=FIXTURE is a built fixture
+(tests/abi/CMakeLists.txt); the branch-protection cases run only with --branch-protection.
+work is a scratch folder for the byte-patched copies, removed afterwards.
 """
 
 import os
+import shutil
+import struct
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXPECTED = ["FAIL: missing export: ", "FAIL: unexpected export: ", "FAIL: SONAME is ",
+sys.path.insert(0, os.path.join(HERE, "..", "..", "check-callers"))
+import zorcam_elf as elf  # noqa: E402
+
+VERBOSE = "_ZN5ZIZuz16CustomLogManager19onLogDetailsVerboseEPKcS2_S2_"
+FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
+# The findings the stateful fixture gives whatever the options, and what each option adds.
+STATEFUL = ["FAIL: missing export: ", "FAIL: unexpected export: ", "FAIL: SONAME is ",
             "FAIL: first NEEDED is ", "FAIL: imports none of: ",
             "FAIL: unexpected strong import: getenv", "FAIL: unexpected weak import: fixtureHook",
             "FAIL: .data holds", "FAIL: .init_array holds", "has an empty entry",
             "has text relocations", "the stack is executable"]
-# What each option adds to the check, and the finding the fixture must then give.
-OPTION_FINDINGS = {"--min-load-align": "LOAD segment is aligned to",
-                   "--bind-now": "not bound now",
-                   "--branch-protection": "not a landing instruction"}
+STATEFUL_BY_OPTION = {"--min-load-align": ["LOAD segment is aligned to"],
+                      "--bind-now": ["not bound now"],
+                      "--branch-protection": ["FAIL: no GNU property note",
+                                              "not a landing instruction"]}
+NO_PROPERTY = "FAIL: no GNU property note (PT_GNU_PROPERTY)"
+# What the C runtime's start files add to a library: their hooks, imported weakly, and
+# __dso_handle, a flag, and the constructor and destructor entries that run them.
+START_FILES = ["FAIL: unexpected weak import: " + name for name in (
+        "__cxa_finalize", "__gmon_start__", "_ITM_registerTMCloneTable",
+        "_ITM_deregisterTMCloneTable")] + [
+        "FAIL: %s holds" % section for section in (".data", ".bss", ".init_array", ".fini_array")]
+
+# (fixture, patch, options, status, lines, only): the check's options beyond the build's, its
+# exit status, the lines its output must hold (each the start of a line), and whether those
+# are all its FAIL lines. Every fixture but the stateful, weak_export and cxx_runtime ones is a
+# build of the library that breaks one rule, or one link recipe, and keeps the rest.
+CASES = [
+    ("stateful", None, [], 1, STATEFUL, False),
+    ("weak_export", None, [], 1, ["FAIL: weak export: " + VERBOSE], False),
+    ("cxx_runtime", None, [], 1, ["FAIL: needs a C++ runtime: libstdc++"], False),
+    ("writable_bss", None, [], 1, ["FAIL: .bss holds "], True),
+    ("sink_not_first", None, [], 1,
+     ["FAIL: first NEEDED is 'libm.so.6', want 'libzorcam.debugwrapper.so'"], True),
+    ("no_gnu_stack", None, [], 1, ["FAIL: no GNU_STACK program header"], True),
+    ("extra_export", None, [], 1, ["FAIL: unexpected export: " + FATAL], True),
+    ("missing_export", None, [], 1, ["FAIL: missing export: " + VERBOSE], True),
+    # The accepted forms of binding now, each alone, and neither.
+    ("bound_now", None, ["--bind-now"], 0, [], True),
+    ("bound_now", "DF_1_NOW alone", ["--bind-now"], 0, [], True),
+    ("bound_now", "DF_BIND_NOW alone", ["--bind-now"], 0, [], True),
+    ("bound_now", "DT_BIND_NOW alone", ["--bind-now"], 0, [], True),
+    ("bound_now", "neither", ["--bind-now"], 1,
+     ["FAIL: not bound now: no BIND_NOW and no FLAGS_1 NOW"], True),
+    # Branch protection: the property dropped by the link, taken off the shipped library
+    # afterwards (its section removed, and its program header alone), and each of its two
+    # bits missing.
+    ("start_files", None, ["--branch-protection"], 1, START_FILES + [NO_PROPERTY], True),
+    ("property_removed", None, ["--branch-protection"], 1,
+     ["FAIL: the GNU property note does not mark the code %s (AArch64 feature word 0x0)" % bit
+      for bit in ("BTI", "PAC")], True),
+    ("shipped", "PT_GNU_PROPERTY made PT_NULL", ["--branch-protection"], 1, [NO_PROPERTY], True),
+    ("bti_only", None, ["--branch-protection"], 1,
+     ["FAIL: the GNU property note does not mark the code PAC (AArch64 feature word 0x1)"], True),
+    ("pac_only", None, ["--branch-protection"], 1,
+     ["FAIL: the GNU property note does not mark the code BTI (AArch64 feature word 0x2)"], True),
+]
+# The byte patches, for the cases no toolchain makes. Both linkers write DF_BIND_NOW and
+# DF_1_NOW together for -z now (GNU ld DT_BIND_NOW and DF_1_NOW with --disable-new-dtags), so
+# each accepted form alone is a copy of a -z now build with the others cleared. No linker
+# leaves out PT_GNU_PROPERTY while keeping the note's section, which the loader never reads.
+# Each patch: dynamic entries to rewrite, (tag, bit to clear, tag to write), and program
+# header types to make PT_NULL.
+PATCHES = {
+    "DF_1_NOW alone": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_FLAGS)], []),
+    "DF_BIND_NOW alone": ([(elf.DT_FLAGS_1, elf.DF_1_NOW, elf.DT_FLAGS_1)], []),
+    "DT_BIND_NOW alone": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_BIND_NOW),
+                           (elf.DT_FLAGS_1, elf.DF_1_NOW, elf.DT_FLAGS_1)], []),
+    "neither": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_FLAGS),
+                 (elf.DT_FLAGS_1, elf.DF_1_NOW, elf.DT_FLAGS_1)], []),
+    "PT_GNU_STACK made PT_NULL": ([], [elf.PT_GNU_STACK]),
+    "PT_GNU_PROPERTY made PT_NULL": ([], [elf.PT_GNU_PROPERTY]),
+}
+# Without lld the build has no no_gnu_stack fixture: the patched copy stands in.
+NO_GNU_STACK_PATCH = "PT_GNU_STACK made PT_NULL"
+
+
+def patched_copy(path, patch, work):
+    """A copy of path in work with the patch made (PATCHES)."""
+    copy = os.path.join(work, patch.replace(" ", "_"), os.path.basename(path))
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    shutil.copyfile(path, copy)
+    (entries, segment_types) = PATCHES[patch]
+    writes = []
+    with elf.ElfFile(copy) as library:
+        order = "<" if library.header.byte_order == "little" else ">"
+        if segment_types:
+            # e_phoff and e_phentsize, where the ELF header of the file's class has them.
+            (phoff,) = struct.unpack(order + ("Q" if library.is64 else "I"),
+                                     library.read(32 if library.is64 else 28,
+                                                  8 if library.is64 else 4))
+            (phentsize,) = struct.unpack(order + "H", library.read(54 if library.is64 else 42, 2))
+        for kind in segment_types:
+            index = next((i for (i, s) in enumerate(library.segments) if s.type == kind), None)
+            if index is None:
+                raise ValueError("%s: no program header of type 0x%x to clear" % (path, kind))
+            writes.append((phoff + index * phentsize, struct.pack(order + "I", 0)))
+        if entries:
+            dynamic = next(s for s in library.segments if s.type == elf.PT_DYNAMIC)
+            entry = struct.Struct(order + ("qQ" if library.is64 else "iI"))
+        for (tag, bit, new_tag) in entries:
+            index = next((i for (i, (t, _)) in enumerate(library.dynamic) if t == tag), None)
+            if index is None or not library.dynamic[index][1] & bit:
+                raise ValueError("%s: no dynamic entry 0x%x with bit 0x%x to clear" % (
+                        path, tag, bit))
+            writes.append((dynamic.offset + index * entry.size,
+                           entry.pack(new_tag, library.dynamic[index][1] & ~bit)))
+    with open(copy, "r+b") as f:
+        for (offset, data) in writes:
+            f.seek(offset)
+            f.write(data)
+    return copy
+
+
+def run_case(case, fixtures, build_options, named, work):
+    """The problems with one case, as lines; [] when the check answered as it must."""
+    (name, patch, options, status, lines, only) = case
+    path = fixtures[name] if patch is None else patched_copy(fixtures[name], patch, work)
+    options = build_options + [o for o in options if o not in build_options]
+    if name == "stateful":
+        lines = lines + [line for (option, added) in STATEFUL_BY_OPTION.items()
+                         if option in options for line in added]
+    result = subprocess.run([sys.executable, os.path.join(HERE, "check_abi.py")] + options +
+                            [path, named["contract"], named["baseline"]],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = result.stdout.decode("utf-8", "replace")
+    found = output.splitlines()
+    problems = [] if result.returncode == status else [
+            "exit status %d, want %d" % (result.returncode, status)]
+    problems += ["no line with '%s'" % line for line in lines
+                 if not any(line in f for f in found)]
+    if only:
+        problems += ["also '%s'" % f for f in found if f.startswith("FAIL: ")
+                     and not any(f.startswith(line) for line in lines)]
+    if problems:
+        return ["FAIL: %s%s: %s" % (name, " (%s)" % patch if patch else "", "; ".join(problems))
+                ] + ["    " + f for f in found]
+    return []
 
 
 def main(argv):
-    arguments, expected = argv[1:], list(EXPECTED)
-    options = arguments[:-3]
-    expected += [finding for (option, finding) in OPTION_FINDINGS.items() if option in options]
-    result = subprocess.run([sys.executable, os.path.join(HERE, "check_abi.py")] + arguments,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    output = result.stdout.decode("utf-8", "replace")
-    problems = [] if result.returncode == 1 else ["exit status %d, want 1" % result.returncode]
-    problems += ["no '%s'" % finding for finding in expected if finding not in output]
-    if problems:
-        print("FAIL: the check did not reject the fixture as it must: %s" % "; ".join(problems))
-        print(output)
+    named = dict(a.split("=", 1) for a in argv[1:] if not a.startswith("-") and "=" in a)
+    build_options = [a for a in argv[1:] if a.startswith("-") or "=" not in a]
+    work = named.pop("work")
+    fixtures = {k: v for (k, v) in named.items() if k not in ("contract", "baseline")}
+    protected = "--branch-protection" in build_options
+    cases = [c for c in CASES if protected or "--branch-protection" not in c[2]]
+    if "no_gnu_stack" not in fixtures:
+        cases = [("bound_now", NO_GNU_STACK_PATCH) + c[2:] if c[0] == "no_gnu_stack" else c
+                 for c in cases]
+    missing = sorted({c[0] for c in cases} - set(fixtures))
+    if missing:
+        print("FAIL: no fixture given for: %s" % ", ".join(missing))
         return 1
-    print("rejected, with each of: %s" % "; ".join(expected))
+    shutil.rmtree(work, ignore_errors=True)
+    failures = []
+    for case in cases:
+        failures += run_case(case, fixtures, build_options, named, work)
+    shutil.rmtree(work, ignore_errors=True)
+    for line in failures:
+        print(line)
+    if failures:
+        return 1
+    print("%d cases: each fixture rejected with its finding, each accepted form accepted"
+          % len(cases))
     return 0
 
 
