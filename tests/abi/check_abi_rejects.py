@@ -9,8 +9,9 @@ and the finding lines with the case's.
 
 The check options are the build's (--machine, --min-load-align, --bind-now,
 --branch-protection), as logmanager_abi runs with them. Each NAME=FIXTURE is a built fixture
-(tests/abi/CMakeLists.txt); the branch-protection cases run only with --branch-protection.
-work is a scratch folder for the byte-patched copies, removed afterwards.
+(tests/abi/CMakeLists.txt); the branch-protection cases run only with --branch-protection,
+and other_machine's only where it is given. work is a scratch folder for the byte-patched
+copies, removed afterwards.
 """
 
 import os
@@ -36,6 +37,10 @@ STATEFUL_BY_OPTION = {"--min-load-align": ["LOAD segment is aligned to"],
                       "--branch-protection": ["FAIL: no GNU property note",
                                               "not a landing instruction"]}
 NO_PROPERTY = "FAIL: no GNU property note (PT_GNU_PROPERTY)"
+# A version script that exports by pattern, which the check refuses as a usage error.
+PATTERN_MAP = os.path.join(HERE, "pattern_export.map.txt")
+# The options that take a value: a case's own replaces the build's.
+VALUED_OPTIONS = ("--export-map", "--machine", "--min-load-align")
 # What the C runtime's start files add to a library: their hooks, imported weakly, and
 # __dso_handle, a flag, and the constructor and destructor entries that run them.
 START_FILES = ["FAIL: unexpected weak import: " + name for name in (
@@ -43,15 +48,29 @@ START_FILES = ["FAIL: unexpected weak import: " + name for name in (
         "_ITM_deregisterTMCloneTable")] + [
         "FAIL: %s holds" % section for section in (".data", ".bss", ".init_array", ".fini_array")]
 
-# (fixture, patch, options, status, lines, only): the check's options beyond the build's, its
-# exit status, the lines its output must hold (each the start of a line), and whether those
-# are all its FAIL lines. Every fixture but the stateful, weak_export and cxx_runtime ones is a
-# build of the library that breaks one rule, or one link recipe, and keeps the rest.
+# (fixture, patch, options, status, lines, only): the check's options beyond the build's (a
+# value replacing the build's), its exit status, the lines its output must hold (each the
+# start of a line), and whether those are all its FAIL lines. The fixtures are the shipped
+# library, builds of it that break one rule or change one link recipe and keep the rest, and
+# the stateful, weak_export and cxx_runtime libraries, which break more.
 CASES = [
     ("stateful", None, [], 1, STATEFUL, False),
     ("weak_export", None, [], 1, ["FAIL: weak export: " + VERBOSE], False),
     ("cxx_runtime", None, [], 1, ["FAIL: needs a C++ runtime: libstdc++"], False),
     ("writable_bss", None, [], 1, ["FAIL: .bss holds "], True),
+    ("shipped", "section headers dropped", [], 1, ["FAIL: no section headers"], True),
+    ("empty_rpath", None, [], 1, ["FAIL: RPATH '"], True),
+    # Each form of text relocations alone: the tag, and the flag.
+    ("stateful", "DT_TEXTREL alone", [], 1, STATEFUL, False),
+    ("stateful", "DF_TEXTREL alone", [], 1, STATEFUL, False),
+    # The clear as __memset_chk, the other import the contract accepts for it.
+    ("fortified_clear", None, [], 0, [], True),
+    ("shipped", None, ["--machine", "SPARC v9"], 1, ["FAIL: machine is '"], True),
+    ("shipped", None, ["--export-map", PATTERN_MAP], 2, ["check_abi.py: "], True),
+    # Branch protection asked of a library of another machine (built only where the target
+    # is not 64-bit Arm).
+    ("other_machine", None, ["--branch-protection"], 1,
+     ["FAIL: branch protection is asked of a "], False),
     ("sink_not_first", None, [], 1,
      ["FAIL: first NEEDED is 'libm.so.6', want 'libzorcam.debugwrapper.so'"], True),
     ("no_gnu_stack", None, [], 1, ["FAIL: no GNU_STACK program header"], True),
@@ -77,6 +96,8 @@ CASES = [
     ("pac_only", None, ["--branch-protection"], 1,
      ["FAIL: the GNU property note does not mark the code BTI (AArch64 feature word 0x2)"], True),
 ]
+# A tag the check does not read, to take the place of one it does.
+DT_DEBUG = 21
 # The byte patches, for the cases no toolchain makes. Both linkers write DF_BIND_NOW and
 # DF_1_NOW together for -z now (GNU ld DT_BIND_NOW and DF_1_NOW with --disable-new-dtags), so
 # each accepted form alone is a copy of a -z now build with the others cleared. No linker
@@ -90,8 +111,12 @@ PATCHES = {
                            (elf.DT_FLAGS_1, elf.DF_1_NOW, elf.DT_FLAGS_1)], []),
     "neither": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_FLAGS),
                  (elf.DT_FLAGS_1, elf.DF_1_NOW, elf.DT_FLAGS_1)], []),
+    "DT_TEXTREL alone": ([(elf.DT_FLAGS, elf.DF_TEXTREL, elf.DT_FLAGS)], []),
+    "DF_TEXTREL alone": ([(elf.DT_TEXTREL, 0, DT_DEBUG)], []),
     "PT_GNU_STACK made PT_NULL": ([], [elf.PT_GNU_STACK]),
     "PT_GNU_PROPERTY made PT_NULL": ([], [elf.PT_GNU_PROPERTY]),
+    # e_shoff, e_shnum and e_shstrndx zeroed: the loader needs no section headers.
+    "section headers dropped": ([], []),
 }
 # Without lld the build has no no_gnu_stack fixture: the patched copy stands in.
 NO_GNU_STACK_PATCH = "PT_GNU_STACK made PT_NULL"
@@ -112,6 +137,11 @@ def patched_copy(path, patch, work):
                                      library.read(32 if library.is64 else 28,
                                                   8 if library.is64 else 4))
             (phentsize,) = struct.unpack(order + "H", library.read(54 if library.is64 else 42, 2))
+        if patch == "section headers dropped":
+            if library.is64:
+                writes += [(40, struct.pack(order + "Q", 0)), (60, struct.pack(order + "HH", 0, 0))]
+            else:
+                writes += [(32, struct.pack(order + "I", 0)), (48, struct.pack(order + "HH", 0, 0))]
         for kind in segment_types:
             index = next((i for (i, s) in enumerate(library.segments) if s.type == kind), None)
             if index is None:
@@ -122,7 +152,7 @@ def patched_copy(path, patch, work):
             entry = struct.Struct(order + ("qQ" if library.is64 else "iI"))
         for (tag, bit, new_tag) in entries:
             index = next((i for (i, (t, _)) in enumerate(library.dynamic) if t == tag), None)
-            if index is None or not library.dynamic[index][1] & bit:
+            if index is None or (bit and not library.dynamic[index][1] & bit):
                 raise ValueError("%s: no dynamic entry 0x%x with bit 0x%x to clear" % (
                         path, tag, bit))
             writes.append((dynamic.offset + index * entry.size,
@@ -134,11 +164,29 @@ def patched_copy(path, patch, work):
     return copy
 
 
+def merged_options(build_options, case_options):
+    """The build's options with the case's added, a case's value replacing the build's."""
+    def pairs(options):
+        (result, at) = ([], 0)
+        while at < len(options):
+            width = 2 if options[at] in VALUED_OPTIONS else 1
+            result.append(tuple(options[at:at + width]))
+            at += width
+        return result
+    case = pairs(case_options)
+    names = {p[0] for p in case}
+    return [o for p in pairs(build_options) if p[0] not in names for o in p] + [
+            o for p in case for o in p]
+
+
 def run_case(case, fixtures, build_options, named, work):
     """The problems with one case, as lines; [] when the check answered as it must."""
     (name, patch, options, status, lines, only) = case
-    path = fixtures[name] if patch is None else patched_copy(fixtures[name], patch, work)
-    options = build_options + [o for o in options if o not in build_options]
+    try:
+        path = fixtures[name] if patch is None else patched_copy(fixtures[name], patch, work)
+    except (OSError, ValueError, elf.ElfError) as error:
+        return ["FAIL: %s (%s): cannot make the copy: %s" % (name, patch, error)]
+    options = merged_options(build_options, options)
     if name == "stateful":
         lines = lines + [line for (option, added) in STATEFUL_BY_OPTION.items()
                          if option in options for line in added]
@@ -166,7 +214,10 @@ def main(argv):
     work = named.pop("work")
     fixtures = {k: v for (k, v) in named.items() if k not in ("contract", "baseline")}
     protected = "--branch-protection" in build_options
-    cases = [c for c in CASES if protected or "--branch-protection" not in c[2]]
+    cases = [c for c in CASES if protected or "--branch-protection" not in c[2]
+             or c[0] == "other_machine"]
+    if "other_machine" not in fixtures:
+        cases = [c for c in cases if c[0] != "other_machine"]
     if "no_gnu_stack" not in fixtures:
         cases = [("bound_now", NO_GNU_STACK_PATCH) + c[2:] if c[0] == "no_gnu_stack" else c
                  for c in cases]
