@@ -18,13 +18,11 @@ import struct
 
 PT_LOAD = 1
 PT_DYNAMIC = 2
-PT_INTERP = 3
 PT_NOTE = 4
 PT_GNU_STACK = 0x6474E551
 PT_GNU_PROPERTY = 0x6474E553
 PF_X, PF_W, PF_R = 1, 2, 4
 
-ET_EXEC = 2
 ET_DYN = 3
 
 DT_NULL = 0
@@ -69,10 +67,10 @@ GNU_PROPERTY_AARCH64_FEATURE_1_PAC = 0x2
 STB_LOCAL, STB_GLOBAL, STB_WEAK, STB_GNU_UNIQUE = 0, 1, 2, 10
 STT_FUNC = 2
 STT_TLS = 6
-STV_DEFAULT, STV_INTERNAL, STV_HIDDEN, STV_PROTECTED = 0, 1, 2, 3
+STV_DEFAULT, STV_PROTECTED = 0, 3
 SHN_UNDEF = 0
 SHN_XINDEX = 0xFFFF
-VER_NDX_LOCAL, VER_NDX_GLOBAL = 0, 1
+VER_NDX_GLOBAL = 1
 VER_FLG_BASE = 0x1
 VERSYM_HIDDEN = 0x8000
 
@@ -94,6 +92,8 @@ Symbol = collections.namedtuple(
         "name binding type visibility section value size version_index version_name hidden")
 VersionDefinition = collections.namedtuple("VersionDefinition", "index flags name")
 VersionNeed = collections.namedtuple("VersionNeed", "file index flags name")
+Section = collections.namedtuple(
+        "Section", "name type flags addr offset size link info addralign entsize")
 
 # A table may be no larger than this: a corrupt count must not cost memory.
 _MAX_TABLE = 1 << 30
@@ -190,7 +190,7 @@ class ElfFile:
             fields = self._unpack("HHIQQQIHHHHHH", 16)
         else:
             fields = self._unpack("HHIIIIIHHHHHH", 16)
-        (elf_type, machine, _, self.entry, phoff, self._shoff, _, _, phentsize, phnum,
+        (elf_type, machine, _, _, phoff, self._shoff, _, _, phentsize, phnum,
          self._shentsize, self._shnum, self._shstrndx) = fields
         self.header = Header(64 if self.is64 else 32, "little" if ident[5] == 1 else "big",
                              elf_type, machine)
@@ -362,7 +362,10 @@ class ElfFile:
         if versym_vaddr is not None:
             versyms = struct.unpack(self._order + "%dH" % count,
                                     self.read_at_vaddr(versym_vaddr, 2 * count))
-        version_names = {d.index: d.name for d in self.version_definitions()}
+        # Index 1 is the unversioned global one, even where the base definition (the file's
+        # own name) carries it.
+        version_names = {d.index: d.name for d in self.version_definitions()
+                         if d.index > VER_NDX_GLOBAL}
         version_names.update((n.index, n.name) for n in self.version_needs())
         strtab = self._load_strtab()
         symbols = []
@@ -458,20 +461,22 @@ class ElfFile:
             return None
         layout = struct.Struct(self._order + ("IIQQQQIIQQ" if self.is64 else "IIIIIIIIII"))
         try:
-            first = layout.unpack(self.read(self._shoff, layout.size))
-            count = self._shnum or first[5]  # more than 0xff00 sections: the count is here
-            names_index = first[6] if self._shstrndx == SHN_XINDEX else self._shstrndx
+            first = Section._make(layout.unpack(self.read(self._shoff, layout.size)))
+            # More than 0xff00 sections: the first entry holds the count and the names' index.
+            count = self._shnum or first.size
+            names_index = first.link if self._shstrndx == SHN_XINDEX else self._shstrndx
             if self._shentsize < layout.size or names_index >= count:
                 return None
             table = self.read(self._shoff, count * self._shentsize)
-            sections = [layout.unpack_from(table, i * self._shentsize) for i in range(count)]
+            sections = [Section._make(layout.unpack_from(table, i * self._shentsize))
+                        for i in range(count)]
             names_section = sections[names_index]
-            names = self.read(names_section[4], names_section[5])
+            names = self.read(names_section.offset, names_section.size)
         except ElfError:
             return None
         sizes = {}
         for section in sections[1:]:
-            end = names.find(b"\0", section[0])
-            name = names[section[0]:end if end >= 0 else None].decode("utf-8", "replace")
-            sizes.setdefault(name, section[5])
+            end = names.find(b"\0", section.name)
+            name = names[section.name:end if end >= 0 else None].decode("utf-8", "replace")
+            sizes.setdefault(name, section.size)
         return sizes
