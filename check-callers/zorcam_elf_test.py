@@ -205,8 +205,7 @@ def readelf_view(shown):
             need_file = VERNEED_FILE.match(line).group(1)
         elif part == "verneed" and VERNEED.match(line):
             (name, flags, index) = VERNEED.match(line).groups()
-            view["version needs"].append((need_file, name, flags_number(flags),
-                                          int(index) & ~elf.VERSYM_HIDDEN))
+            view["version needs"].append((need_file, name, flags_number(flags), int(index)))
     kind = view["kind"]
     view["kind"] = (kind.get("Class"), kind.get("Data", "").rpartition(", ")[2],
                     kind.get("Type", "").partition(" ")[0], kind.get("Machine"))
@@ -336,10 +335,13 @@ def set_dynamic(tag, value_of):
     def change(reader, data):
         if reader.dynamic_value(tag) is None:
             return None
+        value = value_of(reader)
+        if value is None:
+            return None
         word = 8 if reader.is64 else 4
         dynamic = next(s for s in reader.segments if s.type == elf.PT_DYNAMIC)
         at = dynamic.offset + word + 2 * word * [t for (t, _) in reader.dynamic].index(tag)
-        data[at:at + word] = value_of(reader).to_bytes(word, reader.header.byte_order)
+        data[at:at + word] = value.to_bytes(word, reader.header.byte_order)
         return data
     return change
 
@@ -377,6 +379,28 @@ def name_offset(reader, name):
     return strtab.index(b"\0" + name + b"\0") + 1
 
 
+def set_need_hidden(reader, data):
+    """The hidden bit set in the first version need's index (vna_other), which the loader
+    masks off."""
+    vaddr = reader.dynamic_value(elf.DT_VERNEED)
+    if vaddr is None:
+        return None
+    order = reader.header.byte_order
+    aux = int.from_bytes(reader.read_at_vaddr(vaddr + 8, 4), order)
+    offset = reader.offset_of(vaddr + aux + 6, 2)
+    index = int.from_bytes(data[offset:offset + 2], order)
+    data[offset:offset + 2] = (index | elf.VERSYM_HIDDEN).to_bytes(2, order)
+    return data
+
+
+def past_file_part(reader):
+    """The address two bytes before the end of the file part of a segment whose memory part
+    is longer (zeroed data), or a table there runs out of what the file holds."""
+    segment = next((s for s in reader.segments if s.type == elf.PT_LOAD
+                    and s.memsz > s.filesz > 2), None)
+    return None if segment is None else segment.vaddr + segment.filesz - 2
+
+
 def strtab_segment_room(reader):
     """The bytes from DT_STRTAB to the end of the loaded part holding it."""
     strtab = reader.dynamic_value(elf.DT_STRTAB)
@@ -394,9 +418,10 @@ DAMAGE = [
     ("DT_STRSZ ends three bytes into the SONAME",
      set_dynamic(elf.DT_STRSZ, lambda r: r.dynamic_value(elf.DT_SONAME) + 3),
      lambda r: r.soname, r"unterminated string"),
+    # Read for the symbols, the names come from the whole table, loaded at once.
     ("DT_STRSZ ends three bytes into a symbol's name",
      set_dynamic(elf.DT_STRSZ, lambda r: name_offset(r, b"dependency_value") + 3),
-     lambda r: r.symbols(), r"unterminated name|string offset \d+ past the string table"),
+     lambda r: r.symbols(), r"unterminated|past the string table"),
     ("DT_STRSZ ends at the SONAME", set_dynamic(elf.DT_STRSZ,
                                                 lambda r: r.dynamic_value(elf.DT_SONAME)),
      lambda r: r.soname, r"past the string table|unterminated string"),
@@ -412,37 +437,48 @@ DAMAGE = [
      lambda r: r.symbols(), r"no loaded part"),
     ("DT_VERSYM in no loaded part", set_dynamic(elf.DT_VERSYM, lambda r: 0x7FFF0000),
      lambda r: r.symbols(), r"no loaded part"),
+    ("DT_VERSYM running from the file part of a segment into its zeroed part",
+     set_dynamic(elf.DT_VERSYM, past_file_part), lambda r: r.symbols(), r"no loaded part"),
     ("DT_VERDEF in no loaded part", set_dynamic(elf.DT_VERDEF, lambda r: 0x7FFF0000),
      lambda r: r.version_definitions(), r"no loaded part"),
     ("DT_VERNEED in no loaded part", set_dynamic(elf.DT_VERNEED, lambda r: 0x7FFF0000),
      lambda r: r.version_needs(), r"no loaded part"),
     ("a SysV hash table's chain count past the file", set_word(elf.DT_HASH, 4, 0x10000000),
-     lambda r: r.symbols(), r"no loaded part|outside the file"),
+     lambda r: r.symbols(), r"no loaded part|outside the file|file ends"),
     ("a GNU hash table's bucket count past the file",
      set_word(elf.DT_GNU_HASH, 0, 0x10000000, unless_tag=elf.DT_HASH),
-     lambda r: r.symbols(), r"no loaded part|outside the file"),
+     lambda r: r.symbols(), r"no loaded part|outside the file|file ends"),
     ("the file cut inside the dynamic section",
      cut_file(lambda r: next(s for s in r.segments if s.type == elf.PT_DYNAMIC).offset + 4),
-     read_all, r"outside the file"),
+     read_all, r"outside the file|file ends"),
     ("program header entries of 16 bytes", set_header(54, 42, 16, 2), read_all,
      r"program header entries of 16 bytes"),
     ("the file cut inside the program headers", cut_file(lambda r: 64 if r.is64 else 52),
-     read_all, r"outside the file"),
+     read_all, r"outside the file|file ends"),
     ("an ELF class of 3", set_header(4, 4, 3, 1), read_all, r"unknown ELF class 3"),
 ]
 
 
+# Changed copies the reader must read as it reads the intact file: what is changed, how, and
+# what is compared.
+SAME = [
+    ("the hidden bit set in a version need's index", set_need_hidden,
+     lambda r: (r.version_needs(), r.symbols())),
+]
+
+
 def damaged_copies(path, folder):
-    """The count of damaged copies of path, and the reader's failures on them."""
+    """The rows that applied to path, and the reader's failures on its damaged and changed
+    copies."""
     with open(path, "rb") as f:
         data = f.read()
-    (count, failures) = (0, [])
+    (applied, failures) = (set(), [])
     for (index, (what, change, read, message)) in enumerate(DAMAGE):
         with elf.ElfFile(path) as reader:
             copy = change(reader, bytearray(data))
         if copy is None:
             continue
-        count += 1
+        applied.add(what)
         damaged = os.path.join(folder, "damaged%d.so" % index)
         with open(damaged, "wb") as f:
             f.write(copy)
@@ -454,7 +490,23 @@ def damaged_copies(path, folder):
                 failures.append("%s: the reader said %r, not /%s/" % (what, str(error), message))
         except Exception as error:  # noqa: B902  (any other exception is a fault too)
             failures.append("%s: %r in place of ElfError" % (what, error))
-    return (count, failures)
+    for (index, (what, change, read)) in enumerate(SAME):
+        with elf.ElfFile(path) as reader:
+            copy = change(reader, bytearray(data))
+            intact = read(reader)
+        if copy is None:
+            continue
+        applied.add(what)
+        changed = os.path.join(folder, "changed%d.so" % index)
+        with open(changed, "wb") as f:
+            f.write(copy)
+        try:
+            with elf.ElfFile(changed) as reader:
+                if read(reader) != intact:
+                    failures.append("%s: the reader read %r, not %r" % (what, read(reader), intact))
+        except Exception as error:  # noqa: B902
+            failures.append("%s: %r" % (what, error))
+    return (applied, failures)
 
 
 def main(argv):
@@ -471,7 +523,7 @@ def main(argv):
     if not version.startswith("GNU readelf"):
         print("skipped: no GNU readelf (binutils) to compare the reader with")
         return 77
-    (failures, checked, damaged) = ([], 0, 0)
+    (failures, checked, damaged, applied) = ([], 0, 0, set())
     with tempfile.TemporaryDirectory() as work:
         files = [(path, None) for path in args.get("file", [])]
         for (index, (kind, compiler, flags, is_kind, kinds_flags)) in enumerate(KINDS):
@@ -483,10 +535,14 @@ def main(argv):
             built = build_kind(args[compiler][0], flags, kinds_flags, folder)
             files += [(built[0], (kind, is_kind))] + [(path, None) for path in built[1:]]
             for path in built:
-                (count, found) = damaged_copies(path, folder)
-                damaged += count
+                (rows, found) = damaged_copies(path, folder)
+                (damaged, applied) = (damaged + len(rows), applied | rows)
                 failures += ["%s (%s): %s" % (path, kind, failure) for failure in found]
             print("built %s: %s" % (kind, " ".join(os.path.basename(p) for p in built)))
+        if damaged:
+            # A row no library has the part for would test nothing.
+            failures += ["no library built here to damage with: %s" % what
+                         for (what, *_) in DAMAGE + SAME if what not in applied]
         files += [(path, None) for path in system_sample()]
         for (path, kind) in files:
             try:
