@@ -394,8 +394,8 @@ def set_need_hidden(reader, data):
 
 
 def past_file_part(reader):
-    """The address two bytes before the end of the file part of a segment whose memory part
-    is longer (zeroed data), or a table there runs out of what the file holds."""
+    """An address two bytes before the end of a segment's file part, where its memory part
+    (zeroed data) goes on: a table there runs past what the file holds."""
     segment = next((s for s in reader.segments if s.type == elf.PT_LOAD
                     and s.memsz > s.filesz > 2), None)
     return None if segment is None else segment.vaddr + segment.filesz - 2
@@ -418,7 +418,8 @@ DAMAGE = [
     ("DT_STRSZ ends three bytes into the SONAME",
      set_dynamic(elf.DT_STRSZ, lambda r: r.dynamic_value(elf.DT_SONAME) + 3),
      lambda r: r.soname, r"unterminated string"),
-    # Read for the symbols, the names come from the whole table, loaded at once.
+    # Read for the symbols, the table is loaded whole; in a versioned library the version
+    # names are read first, and one past the cut is refused first.
     ("DT_STRSZ ends three bytes into a symbol's name",
      set_dynamic(elf.DT_STRSZ, lambda r: name_offset(r, b"dependency_value") + 3),
      lambda r: r.symbols(), r"unterminated|past the string table"),
