@@ -425,7 +425,7 @@ DAMAGE = [
      lambda r: r.symbols(), r"unterminated|past the string table"),
     ("DT_STRSZ ends at the SONAME", set_dynamic(elf.DT_STRSZ,
                                                 lambda r: r.dynamic_value(elf.DT_SONAME)),
-     lambda r: r.soname, r"past the string table|unterminated string"),
+     lambda r: r.soname, r"string offset \d+ past the string table"),
     ("DT_STRSZ one byte longer than the loaded part holding the table",
      set_dynamic(elf.DT_STRSZ, lambda r: strtab_segment_room(r) + 1),
      lambda r: r.soname, r"no loaded part"),
