@@ -8,6 +8,7 @@ find_program(ZORCAM_GNU_READELF NAMES readelf)
 find_program(ZORCAM_ELF_GCC NAMES gcc)
 find_program(ZORCAM_ELF_CLANG NAMES clang)
 find_program(ZORCAM_ELF_LLD NAMES ld.lld)
+find_program(ZORCAM_LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14)
 
 # "file=PATH" for each executable and shared library of directory and the folders below it.
 function(zorcam_elf_built_files directory out)
@@ -36,6 +37,9 @@ function(zorcam_elf_add_test test_script)
     endif()
     if(ZORCAM_ELF_CLANG AND ZORCAM_ELF_LLD)
         list(APPEND compilers "clang=${ZORCAM_ELF_CLANG}")
+    endif()
+    if(ZORCAM_LLVM_OBJCOPY)
+        list(APPEND compilers "objcopy=${ZORCAM_LLVM_OBJCOPY}")
     endif()
     zorcam_test(tools zorcam_elf
             COMMAND "${Python3_EXECUTABLE}" "${test_script}"

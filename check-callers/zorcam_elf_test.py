@@ -6,7 +6,7 @@ NEEDED, SONAME, RUNPATH, RPATH, every dynamic symbol (name, value, size, type, b
 visibility, section index, version index, hidden bit, version name), the version definitions,
 the version needs and the section sizes.
 
-    zorcam_elf_test.py readelf=PATH [clang=PATH] [gcc=PATH] [file=PATH...]
+    zorcam_elf_test.py readelf=PATH [clang=PATH] [gcc=PATH] [objcopy=PATH] [file=PATH...]
 
 The files: each file= (the libraries and executables the build makes); libraries built here of
 kinds the build does not make (big-endian, 32-bit, SysV hash tables whose bucket count is not
@@ -14,6 +14,7 @@ their symbol count), each row skipped with its reason when its compiler is missi
 sample of the system's libraries and programs. Then damaged copies of the libraries built here
 (a DT_STRSZ that ends inside a name, tables outside the file, a file cut short): the reader must
 refuse each with an ElfError that says what is wrong, and read nothing past a table's end.
+Copies stripped of their section headers (llvm-objcopy) must read as the intact files do.
 """
 
 import os
@@ -510,6 +511,18 @@ def damaged_copies(path, folder):
     return (applied, failures)
 
 
+def stripped_differences(objcopy, path, folder):
+    """Where the reader reads a copy of path without section headers otherwise than path
+    itself: everything the loader reads must read the same, and there are no section sizes."""
+    stripped = os.path.join(folder, "stripped.so")
+    subprocess.run([objcopy, "--strip-sections", path, stripped], check=True)
+    (intact, copy) = (reader_view(path), reader_view(stripped))
+    intact["section sizes"] = None
+    return ["without section headers, %s: reader %r, intact file %r"
+            % (field, copy[field], intact[field])
+            for field in FIELDS if copy[field] != intact[field]]
+
+
 def main(argv):
     args = {}
     for arg in argv:
@@ -524,6 +537,9 @@ def main(argv):
     if not version.startswith("GNU readelf"):
         print("skipped: no GNU readelf (binutils) to compare the reader with")
         return 77
+    objcopy = args.get("objcopy", [""])[0]
+    if not objcopy:
+        print("skipped copies without section headers: no llvm-objcopy")
     (failures, checked, damaged, applied) = ([], 0, 0, set())
     with tempfile.TemporaryDirectory() as work:
         files = [(path, None) for path in args.get("file", [])]
@@ -538,6 +554,8 @@ def main(argv):
             for path in built:
                 (rows, found) = damaged_copies(path, folder)
                 (damaged, applied) = (damaged + len(rows), applied | rows)
+                if objcopy:
+                    found += stripped_differences(objcopy, path, folder)
                 failures += ["%s (%s): %s" % (path, kind, failure) for failure in found]
             print("built %s: %s" % (kind, " ".join(os.path.basename(p) for p in built)))
         if damaged:
