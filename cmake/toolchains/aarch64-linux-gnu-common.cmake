@@ -7,16 +7,32 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
+# Stops the configure with the message given, the one thing to put right. A fatal error in a
+# toolchain file does not end project() at once: it goes on to use the build program and the
+# compilers that the file has not named yet, and reports each as a further error ("unable to
+# find a build program corresponding to Ninja"). Naming them first leaves the message alone.
+function(zorcam_toolchain_stop)
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        find_program(CMAKE_MAKE_PROGRAM NAMES ninja-build ninja)
+    else()
+        find_program(CMAKE_MAKE_PROGRAM NAMES gmake make)
+    endif()
+    set(CMAKE_C_COMPILER zorcam-toolchain-stopped PARENT_SCOPE)
+    set(CMAKE_CXX_COMPILER zorcam-toolchain-stopped PARENT_SCOPE)
+    string(CONCAT text ${ARGN})
+    message(FATAL_ERROR "${text}")
+endfunction()
+
 set(ZORCAM_TARGET_TRIPLE aarch64-linux-gnu)
 set(ZORCAM_TARGET_SYSROOT /usr/${ZORCAM_TARGET_TRIPLE})
 if(NOT EXISTS "${ZORCAM_TARGET_SYSROOT}/lib")
-    message(FATAL_ERROR "No ${ZORCAM_TARGET_TRIPLE} sysroot in ${ZORCAM_TARGET_SYSROOT}. On "
+    zorcam_toolchain_stop("No ${ZORCAM_TARGET_TRIPLE} sysroot in ${ZORCAM_TARGET_SYSROOT}. On "
             "Debian: apt-get install g++-${ZORCAM_TARGET_TRIPLE}")
 endif()
 
 find_program(ZORCAM_QEMU qemu-aarch64)
 if(NOT ZORCAM_QEMU)
-    message(FATAL_ERROR "qemu-aarch64 not found: it runs the arm64 tests. On Debian: "
+    zorcam_toolchain_stop("qemu-aarch64 not found: it runs the arm64 tests. On Debian: "
             "apt-get install qemu-user")
 endif()
 # -cpu max: a core with pointer authentication, so that code built with branch protection

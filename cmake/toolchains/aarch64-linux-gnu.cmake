@@ -7,7 +7,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/aarch64-linux-gnu-common.cmake")
 find_program(ZORCAM_CROSS_CXX ${ZORCAM_TARGET_TRIPLE}-g++)
 find_program(ZORCAM_CROSS_CC ${ZORCAM_TARGET_TRIPLE}-gcc)
 if(NOT ZORCAM_CROSS_CXX OR NOT ZORCAM_CROSS_CC)
-    message(FATAL_ERROR "No ${ZORCAM_TARGET_TRIPLE} compiler found. On Debian: "
+    zorcam_toolchain_stop("No ${ZORCAM_TARGET_TRIPLE} compiler found. On Debian: "
             "apt-get install g++-${ZORCAM_TARGET_TRIPLE}")
 endif()
 set(CMAKE_C_COMPILER ${ZORCAM_CROSS_CC})
