@@ -50,9 +50,16 @@ install(FILES
         "${PROJECT_BINARY_DIR}/zorcam_custom_logmanagerConfigVersion.cmake"
         DESTINATION "${ZORCAM_INSTALL_CMAKEDIR}" COMPONENT library)
 
-# The .pc file finds the prefix from where it lies, so the tree works wherever it is installed.
-file(RELATIVE_PATH ZORCAM_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+# The .pc file names the prefix it is installed under, taken when it is installed so that
+# `cmake --install DIR --prefix PREFIX` holds: pkg-config then prints plain paths
+# (PREFIX/include/zorcam), where a prefix found from the file's own folder would print
+# PREFIX/lib/pkgconfig/../../include/zorcam. The build fills in the rest now and leaves
+# @CMAKE_INSTALL_PREFIX@ for the install to fill in.
+set(ZORCAM_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/zorcam_custom_logmanager.pc.in"
-        "${PROJECT_BINARY_DIR}/zorcam_custom_logmanager.pc" @ONLY)
+        "${PROJECT_BINARY_DIR}/zorcam_custom_logmanager.pc.in" @ONLY)
+install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/zorcam_custom_logmanager.pc.in\"
+        \"${PROJECT_BINARY_DIR}/zorcam_custom_logmanager.pc\" @ONLY)"
+        COMPONENT library)
 install(FILES "${PROJECT_BINARY_DIR}/zorcam_custom_logmanager.pc"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT library)
