@@ -44,6 +44,7 @@ const std::vector<LineCase>& lineCases() {
             {"four and four", "abcd", "wxyz", "[abcd] wxyz", 2},
             {"per-cent text is printed as it stands", "%s%n%d", "%s %x %n %% %1$s",
              "[%s%n%d] %s %x %n %% %1$s", 2},
+            {"a line end inside the message stays", "a", "one\ntwo\n", "[a] one\ntwo\n", 2},
             {"message that exactly fills the line", "a", repeat(1019, 'm'),
              "[a] " + repeat(1019, 'm'), 2},
             {"message one byte too long", "a", repeat(1020, 'm'), "[a] " + repeat(1019, 'm'), 2},
