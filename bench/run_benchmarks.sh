@@ -3,11 +3,12 @@
 # The side-by-side run behind bench/README.md's results: library, floor and peers at every input
 # shape, pinned to one core where taskset exists, 15 interleaved repetitions, medians.
 #
-#   bench/run_benchmarks.sh [BUILD_DIR] [REPORT.json]   (defaults build/bench, bench-results.json)
+#   bench/run_benchmarks.sh [BUILD_DIR] [REPORT.json]
+#       (defaults build/bench, and BUILD_DIR/bench-results.json)
 set -eu
 
 build=${1:-build/bench}
-report=${2:-bench-results.json}
+report=${2:-$build/bench-results.json}
 bench=$build/bench/logmanager_bench
 [ -x "$bench" ] || { echo "no $bench: run cmake --workflow --preset bench first" >&2; exit 1; }
 
