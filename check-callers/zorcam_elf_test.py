@@ -469,6 +469,18 @@ SAME = [
 ]
 
 
+def write_changed(path, data, change, target):
+    """Writes change's copy of the file at path (its bytes: data) to target; False when the
+    change applies to no part of this file."""
+    with elf.ElfFile(path) as reader:
+        copy = change(reader, bytearray(data))
+    if copy is None:
+        return False
+    with open(target, "wb") as f:
+        f.write(copy)
+    return True
+
+
 def damaged_copies(path, folder):
     """The rows that applied to path, and the reader's failures on its damaged and changed
     copies."""
@@ -476,14 +488,10 @@ def damaged_copies(path, folder):
         data = f.read()
     (applied, failures) = (set(), [])
     for (index, (what, change, read, message)) in enumerate(DAMAGE):
-        with elf.ElfFile(path) as reader:
-            copy = change(reader, bytearray(data))
-        if copy is None:
+        damaged = os.path.join(folder, "damaged%d.so" % index)
+        if not write_changed(path, data, change, damaged):
             continue
         applied.add(what)
-        damaged = os.path.join(folder, "damaged%d.so" % index)
-        with open(damaged, "wb") as f:
-            f.write(copy)
         try:
             with elf.ElfFile(damaged) as reader:
                 failures.append("%s, yet the reader read %r" % (what, read(reader)))
@@ -493,15 +501,12 @@ def damaged_copies(path, folder):
         except Exception as error:  # noqa: B902  (any other exception is a fault too)
             failures.append("%s: %r in place of ElfError" % (what, error))
     for (index, (what, change, read)) in enumerate(SAME):
-        with elf.ElfFile(path) as reader:
-            copy = change(reader, bytearray(data))
-            intact = read(reader)
-        if copy is None:
+        changed = os.path.join(folder, "changed%d.so" % index)
+        if not write_changed(path, data, change, changed):
             continue
         applied.add(what)
-        changed = os.path.join(folder, "changed%d.so" % index)
-        with open(changed, "wb") as f:
-            f.write(copy)
+        with elf.ElfFile(path) as reader:
+            intact = read(reader)
         try:
             with elf.ElfFile(changed) as reader:
                 if read(reader) != intact:
