@@ -23,6 +23,8 @@ import sys
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import zorcam_elf  # noqa: E402  (beside this script)
 FIXTURES = os.path.join(HERE, "fixtures")
 SONAME = "libzorcam_custom.logmanager.so"
 SINK = "libzorcam.debugwrapper.so"
@@ -67,8 +69,6 @@ def c_library_like(path):
     """A C library of the host's or the cross toolchain's of the kind of the ELF file at path,
     and the libraries it NEEDs from its folder (the dynamic loader, which defines some of
     the C library's symbols on some machines): {file name: path}, or None."""
-    sys.path.insert(0, HERE)
-    import zorcam_elf
     with zorcam_elf.ElfFile(path) as f:
         kind = f.kind()
     for folder in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
