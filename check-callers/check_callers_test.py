@@ -23,8 +23,7 @@ import sys
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import zorcam_elf  # noqa: E402  (beside this script)
+import zorcam_elf  # noqa: E402  (elfreader/, on PYTHONPATH)
 FIXTURES = os.path.join(HERE, "fixtures")
 SONAME = "libzorcam_custom.logmanager.so"
 SINK = "libzorcam.debugwrapper.so"

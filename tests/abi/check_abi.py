@@ -17,7 +17,7 @@ and every exported function must begin with a landing instruction (BTI, or PACIA
 which also land an indirect call), as -mbranch-protection=standard compiles it.
 
 Prints a "FAIL: ..." line for each broken rule and exits 1; exits 0 when the contract holds
-and 2 on a usage error. Reads the file with check-callers/zorcam_elf.py, standard library only.
+and 2 on a usage error. Reads the file with elfreader/zorcam_elf.py, standard library only.
 """
 
 import argparse
@@ -27,8 +27,7 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "check-callers"))
-import zorcam_elf as elf  # noqa: E402
+import zorcam_elf as elf  # elfreader/, on PYTHONPATH
 
 # The exports are not among them: they come from the version script alone.
 RULE_KINDS = ("soname", "first-needed", "forbidden-needed", "required-import",

@@ -24,8 +24,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import zorcam_elf as elf  # noqa: E402
+import zorcam_elf as elf  # beside this script
 
 FIXTURES = os.path.join(HERE, "fixtures")
 
