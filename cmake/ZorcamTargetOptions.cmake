@@ -17,9 +17,9 @@ endif()
 # Flags that make a fixed-size memset a call to the C library's memset: g++ otherwise expands
 # a 1024-byte clear inline (rep stos on x86-64), which measures several times slower.
 # -fno-builtin-memset is enough for clang and most targets; g++ on x86 expands the fortified
-# form regardless unless told its strategy.
+# form regardless unless told its strategy, an option of x86 alone (probed only there).
 set(ZORCAM_LIBC_MEMSET_FLAGS -fno-builtin-memset)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND ZORCAM_TARGET_ARCH MATCHES "^(x86_64|i[3-6]86)$")
     check_cxx_compiler_flag("-mmemset-strategy=libcall:-1:noalign" ZORCAM_HAS_MEMSET_STRATEGY)
     if(ZORCAM_HAS_MEMSET_STRATEGY)
         list(APPEND ZORCAM_LIBC_MEMSET_FLAGS "-mmemset-strategy=libcall:-1:noalign")
