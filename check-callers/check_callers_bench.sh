@@ -89,8 +89,17 @@ if [ -x /usr/bin/time ]; then
     memory="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.out") KB"
 fi
 
-echo "folder: ${tree_files:+an image root made of }$folder ($files regular files), $runs runs, medians"
-echo "check-callers: ${tool_s} s (exit status $status, last line: $(tail -n 1 "$work/tool.out"))"
+# A tree made for the run is gone by the time this is read: it is described, not named, and
+# the tool's own line names it as IMAGE.
+last=$(tail -n 1 "$work/tool.out")
+if [ -n "$tree_files" ]; then
+    where="IMAGE, an image root made for the run and removed"
+    last=$(printf '%s\n' "$last" | sed "s|$folder|IMAGE|g")
+else
+    where=$folder
+fi
+echo "folder: $where ($files regular files), $runs runs, medians"
+echo "check-callers: ${tool_s} s (exit status $status, last line: $last)"
 echo "readelf -d:    ${readelf_s} s"
 echo "ratio:         $(awk -v a="$tool_s" -v b="$readelf_s" 'BEGIN { printf "%.2f", a / b }')"
 echo "check-callers peak memory: $memory"
