@@ -1,29 +1,33 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""Runs check-callers over images assembled from fixtures and checks each case's exit status
-and lines: one table, a row a case.
+"""check-callers over images assembled from fixtures: one table of rows, a rule a row.
 
-    check_callers_test.py tool=PATH work=DIR library=PATH NAME=PATH... [arch=ARCH]
-                          [other-kind-clang=CC | other-kind-gcc=CC] [host-gxx=CXX]
-                          [objcopy=LLVM-OBJCOPY]
+    check_callers_test.py --fixtures=FILE --work=DIR [--only NAME]... [--list]
 
-The NAME=PATH pairs are the fixtures CMake built (CMakeLists.txt names them). The compilers
-build here what the target's toolchain cannot: callers of other kinds, and g++'s unique
-globals. A row whose tool is absent is skipped, and says so.
+FILE (written by CMake) holds NAME=PATH for every fixture the build made, and the tools found
+for the rows that build their own (other-kind-clang, host-gxx, objcopy, emulator). Each row
+builds its own image in a folder of its own under DIR, runs the tool, checks its exit status
+and its JSON findings (a few rows also its text), and removes what it made. A row whose tool
+is absent is skipped, naming the Debian package. Exit status 1 when a row fails, 77 when every
+row was skipped.
 """
 
+import argparse
+import json
 import os
 import re
-import importlib.machinery
-import importlib.util
 import shutil
-import struct
+import stat
 import subprocess
 import sys
+import tempfile
+import traceback
 
-sys.dont_write_bytecode = True
+import zorcam_elf
+from zorcam_callers import names
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-import zorcam_elf  # noqa: E402  (elfreader/, on PYTHONPATH)
+TOOL = os.path.join(HERE, "check-callers")
 FIXTURES = os.path.join(HERE, "fixtures")
 SONAME = "libzorcam_custom.logmanager.so"
 SINK = "libzorcam.debugwrapper.so"
@@ -31,10 +35,42 @@ FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
 WARNING = "_ZN5ZIZuz16CustomLogManager19onLogDetailsWarningEPKcS2_S2_"
 DEBUG = "_ZN5ZIZuz16CustomLogManager17onLogDetailsDebugEPKcS2_S2_"
 SINK_IMPORT = "_Z13log_dbg_printPKc17cam_debug_level_tS0_z"
+EXTRAS_FLUSH = "_ZN5ZIZuz15CustomLogExtras12flushDetailsEv"
 NOBODY = 65534
 # Another machine's class or byte order, for clang: a caller of the target's machine that
 # the target's loader still does not load.
 SAME_MACHINE_OTHER_KIND = {"x86_64": "x86_64-linux-gnux32", "aarch64": "aarch64_be-linux-gnu"}
+# The Debian package of each tool a row may need.
+PACKAGES = {"other-kind-clang": "clang lld", "host-gxx": "g++", "objcopy": "llvm",
+            "c-library": "libc6-dev (or the cross sysroot)"}
+# The image's copy most rows compare against (the library as built, with one more operation
+# and a plain C function), and the sink's library it NEEDs.
+COPY = {"lib64/" + SONAME: "copy", "lib64/" + SINK: "sink"}
+LLNDK = "libc.so\nlibc.so.6\nlibdl.so\nlibm.so\nliblog.so\n"
+VENDOR = {"vendor/lib64/" + SONAME: "copy", "vendor/lib64/" + SINK: "sink",
+          "vendor/bin/all": "all_operations"}
+
+
+class Skip(Exception):
+    pass
+
+
+# Writers of files an image holds, beside plain fixture names and paths.
+
+def written(content):
+    """A writer of a text file holding content."""
+    def write(target):
+        with open(target, "w") as f:
+            f.write(content)
+    return write
+
+
+TEXT = written("#!/bin/sh\necho not an ELF file\n")
+
+
+def link(to):
+    """A writer of a symbolic link to `to`, as an unpacked image holds one."""
+    return lambda target: os.symlink(to, target)
 
 
 def truncated(source, size=1024):
@@ -48,26 +84,782 @@ def truncated(source, size=1024):
     return write
 
 
-def written(content):
-    """A writer of a text file holding content."""
+def patched(source, change):
+    """A writer of a copy of source with change(bytearray, ElfFile) applied."""
     def write(target):
-        with open(target, "w") as f:
-            f.write(content)
+        with open(source, "rb") as f:
+            data = bytearray(f.read())
+        with zorcam_elf.ElfFile(source) as reader:
+            change(data, reader)
+        with open(target, "wb") as f:
+            f.write(data)
     return write
 
 
-text = written("#!/bin/sh\necho not an ELF file\n")
+def make_folders(path):
+    """os.makedirs without its recursion, which a deep tree exhausts."""
+    missing = []
+    while not os.path.isdir(path):
+        missing.append(path)
+        path = os.path.dirname(path)
+    for folder in reversed(missing):
+        os.mkdir(folder)
 
 
-def link(to):
-    """A writer of a symbolic link to `to`, as an unpacked image holds one."""
-    return lambda target: os.symlink(to, target)
+class Run:
+    """One run of the tool: its exit status, its output and, for JSON, its document."""
+
+    def __init__(self, arguments, text=False, user=None):
+        command = [user[2], user[0]] if user else [sys.executable, TOOL]
+        if not text:
+            command += ["--format", "json"]
+        result = subprocess.run(command + arguments, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=user[1] if user else None,
+                                env=dict(os.environ, LC_ALL="C.UTF-8"))
+        self.status = result.returncode
+        self.output = result.stdout.decode("utf-8", "replace")
+        self.errors = result.stderr.decode("utf-8", "replace")
+        self.document = None
+        if not text and result.stdout.startswith(b"{"):
+            self.document = json.loads(result.stdout)
+        self.findings = self.document["findings"] if self.document else []
+
+    def show(self):
+        """The output, a finding a line for a document."""
+        if self.document is None:
+            lines = (self.output + self.errors).splitlines()
+        else:
+            lines = ["%s %s %s" % (f["kind"], f["severity"], json.dumps(
+                    {k: v for (k, v) in f.items() if k not in ("kind", "severity")}))
+                     for f in self.findings] + [json.dumps(self.document["summary"])]
+            lines += self.errors.splitlines()
+        return "".join("    %s\n" % line for line in lines)
+
+
+class Including:
+    """A details value that is a list holding these items, among others."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __eq__(self, other):
+        return isinstance(other, list) and all(item in other for item in self.items)
+
+    def __repr__(self):
+        return "including %r" % (self.items,)
+
+
+def matches(finding, wanted):
+    """Whether a JSON finding has every field of wanted: a file by its last parts, details
+    field by field."""
+    for (field, value) in wanted.items():
+        if field == "details":
+            if any(v != finding.get("details", {}).get(k) for (k, v) in value.items()):
+                return False
+        elif field == "file":
+            got = finding.get("file") or ""
+            if got != value and not got.endswith("/" + value):
+                return False
+        elif finding.get(field) != value:
+            return False
+    return True
+
+
+class Row:
+    def __init__(self, context):
+        self.context = context
+        self.files = context.files
+        self.work = context.folder
+
+    def fixture(self, name):
+        if name not in self.files:
+            raise KeyError("no fixture %r in the manifest" % name)
+        return self.files[name]
+
+    def need(self, tool):
+        if tool not in self.files:
+            raise Skip("needs %s (Debian: %s)" % (tool, PACKAGES.get(tool, tool)))
+        return self.files[tool]
+
+    def image(self, name, contents, baseline=COPY):
+        """An image folder: {relative path: fixture name, a path, or a function writing the
+        file}, over the baseline's files."""
+        root = os.path.join(self.work, name)
+        for (relative, source) in dict(baseline or {}, **contents).items():
+            target = os.path.join(root, relative)
+            make_folders(os.path.dirname(target))
+            if callable(source):
+                source(target)
+            else:
+                shutil.copy(self.files.get(source, source), target)
+        return root
+
+    def vendor_image(self, name, contents, llndk=LLNDK):
+        listed = {"system/etc/llndk.libraries.txt": written(llndk)} if llndk else {}
+        return self.image(name, dict(VENDOR, **listed, **contents), baseline=None)
+
+    def run(self, *arguments, text=False):
+        return Run([str(a) for a in arguments], text=text)
+
+    def expect(self, run, status, has=(), lacks=(), summary=None, text=(), text_lacks=()):
+        """The run's exit status is status; for each of has, a finding has its fields; no
+        finding has the fields of any of lacks; summary's counts are the document's; each
+        pattern of text matches a line of the output and none of text_lacks does."""
+        problems = []
+        if run.status != status:
+            problems.append("exit status %d, want %d" % (run.status, status))
+        for wanted in has:
+            if not any(matches(f, wanted) for f in run.findings):
+                problems.append("no finding %r" % wanted)
+        for unwanted in lacks:
+            if any(matches(f, unwanted) for f in run.findings):
+                problems.append("a finding %r" % unwanted)
+        if summary:
+            got = run.document["summary"] if run.document else {}
+            for (key, value) in summary.items():
+                if got.get(key) != value:
+                    problems.append("summary %s is %r, want %r" % (key, got.get(key), value))
+        output = run.output + run.errors
+        problems += ["no line matches %r" % p for p in text if not re.search(p, output, re.M)]
+        problems += ["a line matches %r" % p for p in text_lacks if re.search(p, output, re.M)]
+        if problems:
+            raise AssertionError("; ".join(problems) + "\n" + run.show())
+
+
+ROWS = []
+
+
+def row(name):
+    """Registers a row: a function of a Row that raises AssertionError when the rule fails."""
+    def register(function):
+        ROWS.append((name, function))
+        return function
+    return register
+
+
+def counts(callers, satisfied, not_satisfied, other_kind=0, unreadable=0):
+    return {"callers": callers, "satisfied": satisfied, "not_satisfied": not_satisfied,
+            "other_kind": other_kind, "unreadable": unreadable}
+
+
+def undefined(caller, symbol, version=None, **more):
+    wanted = dict(kind="undefined-symbol", severity="failure", file=caller, symbol=symbol)
+    if version:
+        wanted["version"] = version
+    return dict(wanted, **more)
+
+
+# Symbols, against the image's copy: what the replacement makes worse.
+
+@row("every_operation")
+def _(r):
+    run = r.run(r.fixture("library"), r.image("every", {
+            "bin/all": "all_operations", "etc/notes.txt": TEXT, "bin/script.sh": TEXT}))
+    r.expect(run, 0, summary=counts(1, 1, 0), lacks=[{"kind": "unreadable"}])
+    if run.document["baselines"][0]["path"] != os.path.join(r.work, "every", "lib64", SONAME):
+        raise AssertionError("baseline %r" % run.document["baselines"])
+
+
+@row("text_wording")
+def _(r):
+    """The text form's lines, pinned for the common findings."""
+    demangled = r" \(ZIZuz::CustomLogManager::onLogDetailsFatal\(char const\*, char const\*, " \
+        r"char const\*\)\)" if shutil.which("c++filt") else ""
+    run = r.run(r.fixture("library"), r.image("missing", {
+            "bin/all": "all_operations", "lib64/missing.so": "missing_operation",
+            "lib64/weak.so": "weak_operation"}), text=True)
+    r.expect(run, 1, text=[
+            r"^compared with the image's copy \S+/lib64/%s$" % re.escape(SONAME),
+            r"^\S+/missing\.so: undefined symbol %s%s is defined neither by %s nor by another "
+            r"library it loads: the loader refuses it \(\"cannot locate symbol\"\)$" % (
+                    FATAL, demangled, re.escape(SONAME)),
+            r"^note: \S+/weak\.so: weak undefined symbol %s" % FATAL,
+            r"^3 caller\(s\) of %s: 2 satisfied, 1 not satisfied; 0 of another kind; 0 "
+            r"unreadable$" % re.escape(SONAME)], text_lacks=[r"^\S+/all: "])
+
+
+@row("missing_operation")
+def _(r):
+    """An operation of the copy that the library lacks fails that caller alone; a failure
+    outranks an unreadable file."""
+    r.expect(r.run(r.fixture("library"), r.image("missing", {
+            "bin/all": "all_operations", "lib64/missing.so": "missing_operation",
+            "bin/truncated": truncated(r.fixture("all_operations"))})), 1,
+             has=[undefined("missing.so", FATAL), {"kind": "unreadable", "file": "truncated"}],
+             lacks=[{"file": "all", "severity": "failure"}], summary=counts(2, 1, 1, unreadable=1))
+
+
+@row("no_operations")
+def _(r):
+    r.expect(r.run(r.fixture("hidden_library"), r.image("hidden", {
+            "bin/all": "all_operations", "lib64/missing.so": "missing_operation",
+            "lib64/extras_caller.so": "extras_caller",
+            "lib64/libzorcam_custom.extras.so": "extras_library"})), 1,
+             has=[undefined("all", DEBUG)], summary=counts(3, 0, 3))
+
+
+@row("weak_reference")
+def _(r):
+    r.expect(r.run(r.fixture("library"), r.image("weak", {"lib64/weak.so": "weak_operation"})),
+             0, has=[{"kind": "weak-undefined", "severity": "note", "file": "weak.so",
+                      "symbol": FATAL}], summary=counts(1, 1, 0))
+
+
+@row("other_library_defines")
+def _(r):
+    """Another library of the namespace that the caller needs defines its symbol."""
+    r.expect(r.run(r.fixture("library"), r.image("extras", {
+            "lib64/extras_caller.so": "extras_caller",
+            "lib64/libzorcam_custom.extras.so": "extras_library"})), 0,
+             summary=counts(1, 1, 0), lacks=[{"symbol": EXTRAS_FLUSH}])
+
+
+@row("unresolved_with_copy_too")
+def _(r):
+    r.expect(r.run(r.fixture("library"), r.image("extras_absent", {
+            "lib64/extras_caller.so": "extras_caller"})), 0,
+             has=[{"kind": "unresolved-elsewhere", "file": "extras_caller.so",
+                   "details": {"count": 1, "with_copy": True}}],
+             lacks=[{"symbol": EXTRAS_FLUSH}], summary=counts(1, 1, 0))
+
+
+@row("no_copy_namespace_symbols")
+def _(r):
+    """With no copy, the namespace's symbols (const members included) are the library's."""
+    r.expect(r.run(r.fixture("library"), r.image("no_copy", {
+            "lib64/extras_caller.so": "extras_caller", "lib64/const.so": "const_member_caller"},
+            baseline=None)), 1,
+             has=[{"kind": "no-baseline", "severity": "incomplete"},
+                  undefined("extras_caller.so", EXTRAS_FLUSH),
+                  undefined("const.so", "_ZNK5ZIZuz16CustomLogManager14pendingDetailsEv"),
+                  {"kind": "not-under-paths",
+                   "details": {"libraries": Including("libzorcam_custom.extras.so")}}])
+
+
+@row("through_library_needed")
+def _(r):
+    """A caller finds a symbol through the library's own NEEDED list."""
+    r.expect(r.run(r.fixture("extras_needing_library"), r.image("via_library", {
+            "lib64/via.so": "via_library_caller",
+            "lib64/libzorcam_custom.extras.so": "extras_library"}, baseline=None)), 2,
+             has=[{"kind": "no-baseline"}], lacks=[{"symbol": EXTRAS_FLUSH}],
+             summary=counts(1, 1, 0))
+
+
+# Versions, as bionic matches them.
+
+VERSIONED = {"lib64/versioned.so": "versioned_caller"}
+VERSIONED_COPY = {"lib64/" + SONAME: "versioned_library"}
+
+
+@row("versions")
+def _(r):
+    folder = r.image("versioned", VERSIONED, baseline=VERSIONED_COPY)
+    for (replacement, status, has, lacks) in [
+            ("image_copy", 0, [{"kind": "no-versions", "file": "versioned.so",
+                                "version": "ZORCAM_1.0"}], []),
+            ("versioned_library", 0, [], [{"kind": "no-versions"}]),
+            ("version_2_library", 1, [undefined("versioned.so", WARNING, "ZORCAM_1.0", details={
+                    "library_versions": ["ZORCAM_2.0"]})], []),
+            ("warning_moved_library", 1, [undefined("versioned.so", WARNING, "ZORCAM_1.0")], [])]:
+        r.expect(r.run(r.fixture(replacement), folder), status, has=has, lacks=lacks)
+
+
+@row("version_need_names_library")
+def _(r):
+    """A version need that names the library makes a C function the library's."""
+    r.expect(r.run(r.fixture("version_2_library"), r.image("versioned_no_copy", VERSIONED,
+                                                           baseline=None)), 1,
+             has=[undefined("versioned.so", "zorcam_flush_details", "ZORCAM_1.0")])
+
+
+# Callers: every binary whose NEEDED tree reaches the library.
+
+INDIRECT = {"bin/indirect": "indirect_caller", "lib64/libmiddle.so": "middle_library"}
+
+
+@row("indirect_caller")
+def _(r):
+    r.expect(r.run(r.fixture("hidden_library"), r.image("indirect", INDIRECT)), 1,
+             has=[undefined("indirect", DEBUG, through="libmiddle.so")], summary=counts(2, 0, 2))
+    r.expect(r.run(r.fixture("library"), r.image("indirect_satisfied", INDIRECT)), 0,
+             summary=counts(2, 2, 0))
+
+
+@row("callers_past_two_levels")
+def _(r):
+    """Callers are closed over the NEEDED graph at any depth."""
+    r.expect(r.run(r.fixture("library"), r.image("chain", dict(INDIRECT, **{
+            "lib64/libchain_middle.so": "chain_middle", "lib64/libchain_top.so": "chain_top"}))),
+             0, summary=counts(4, 4, 0))
+
+
+@row("path_needed_caller")
+def _(r):
+    """A caller that NEEDs the library by a relative path loads with neither the copy nor
+    the replacement: not the replacement's doing."""
+    r.expect(r.run(r.fixture("library"), r.image("path_needed", {
+            "lib64/path.so": "path_needed_caller"})), 0,
+             has=[{"kind": "library-not-loaded", "file": "path.so"}],
+             lacks=[{"severity": "failure"}])
+
+
+@row("stripped_caller")
+def _(r):
+    objcopy = r.need("objcopy")
+    source = r.fixture("missing_operation")
+    r.expect(r.run(r.fixture("library"), r.image("stripped", {"lib64/missing.so": lambda t:
+            subprocess.run([objcopy, "--strip-sections", source, t], check=True)})), 1,
+             has=[undefined("missing.so", FATAL)], summary=counts(1, 0, 1))
+
+
+@row("plugin")
+def _(r):
+    """A plugin's symbols from the program that loads it are not this library's, and with
+    the image's own copy as LIBRARY there is no baseline."""
+    r.expect(r.run(r.fixture("library"), r.image("plugin", {"lib64/plugin.so": "plugin"})), 0,
+             summary=counts(1, 1, 0), lacks=[{"symbol": "_Z15hostProgramHookv"}])
+    own = r.image("plugin_own_copy", {"lib64/plugin.so": "plugin", "lib64/" + SONAME: "library"})
+    r.expect(r.run(os.path.join(own, "lib64", SONAME), own), 2,
+             has=[{"kind": "no-baseline"}], summary=counts(1, 1, 0))
+
+
+# Symbol kinds, as bionic binds them.
+
+@row("tls_reference")
+def _(r):
+    r.expect(r.run(r.fixture("plain_variable_library"), r.image("tls", {
+            "lib64/tls.so": "tls_caller"}, baseline={"lib64/" + SONAME: "tls_copy"})), 1,
+             has=[{"kind": "tls-mismatch", "file": "tls.so", "symbol": "zorcam_trace_depth",
+                   "library": SONAME}])
+
+
+@row("unique_global")
+def _(r):
+    gxx = r.need("host-gxx")
+    flags = [gxx, "-shared", "-fPIC", "-nostdlib", "-Wl,-soname," + SONAME]
+    built = {}
+    for (name, source) in (("unique", "unique_definition.cpp"),
+                           ("plain", "plain_definition.cpp")):
+        built[name] = os.path.join(r.work, name, SONAME)
+        os.makedirs(os.path.dirname(built[name]))
+        subprocess.run(flags + ["-o", built[name], os.path.join(FIXTURES, source)], check=True)
+    caller = os.path.join(r.work, "libunique_caller.so")
+    subprocess.run([gxx, "-shared", "-fPIC", "-nostdlib", "-o", caller,
+                    os.path.join(FIXTURES, "unique_caller.cpp"), built["plain"]], check=True)
+    r.expect(r.run(built["unique"], r.image("image", {
+            "lib64/" + SONAME: built["plain"], "lib64/libunique_caller.so": caller},
+            baseline=None)), 1,
+             has=[{"kind": "unique-global", "file": "libunique_caller.so",
+                   "symbol": "_ZN5ZIZuz10traceDepthE", "library": SONAME}])
+
+
+def hide_symbol(symbol):
+    """A change that makes symbol's .dynsym entry STV_HIDDEN, which no linker writes."""
+    def change(data, reader):
+        for (at, entry) in dynsym_entries(data, reader):
+            if entry == symbol:
+                other = at + (5 if reader.is64 else 13)
+                data[other] = (data[other] & ~3) | 2
+    return change
+
+
+def dynsym_entries(data, reader):
+    """(file offset, name) of each .dynsym entry, through the dynamic section."""
+    symtab = reader.offset_of(reader.dynamic_value(zorcam_elf.DT_SYMTAB))
+    size = 24 if reader.is64 else 16
+    for (index, symbol) in enumerate(reader.symbols()):
+        yield (symtab + index * size, symbol.name)
+
+
+@row("hidden_in_dynsym_binds")
+def _(r):
+    """bionic takes a global definition whatever its visibility."""
+    lib = os.path.join(r.image("patched", {SONAME: patched(r.fixture("library"),
+                                                          hide_symbol(DEBUG))}, baseline=None),
+                       SONAME)
+    r.expect(r.run(lib, r.image("every", {"bin/all": "all_operations"})), 0,
+             summary=counts(1, 1, 0))
+
+
+@row("hidden_version")
+def _(r):
+    """A definition at a hidden version does not bind an unversioned reference."""
+    r.expect(r.run(r.fixture("hidden_version_library"), r.image("hidden_version", {
+            "lib64/c_function.so": "c_function_caller"},
+            baseline={"lib64/" + SONAME: "image_copy"})), 1,
+             has=[undefined("c_function.so", "zorcam_flush_details",
+                            details={"library_versions": ["ZORCAM_1.0"]})])
+
+
+@row("c_function_of_copy")
+def _(r):
+    r.expect(r.run(r.fixture("library"), r.image("image_copy", {
+            "lib64/c_function.so": "c_function_caller"},
+            baseline={"lib64/" + SONAME: "image_copy"})), 1,
+             has=[undefined("c_function.so", "zorcam_flush_details")])
+
+
+@row("breadth_first")
+def _(r):
+    """Lookup is breadth first: a caller's second NEEDED comes before what the replacement
+    NEEDs; and a replacement that defines what a later NEEDED defined takes the binding."""
+    r.expect(r.run(r.fixture("tls_needing_library"), r.image("order", {
+            "lib64/plain_caller.so": "plain_variable_caller",
+            "lib64/liborder_plain.so": "plain_dependency",
+            "lib64/liborder_tls.so": "tls_dependency"})), 0,
+             summary=counts(1, 1, 0), lacks=[{"kind": "tls-mismatch"}])
+    tag = {"lib64/tag_caller.so": "tag_caller", "lib64/libzorcam_tag.so": "tag_library"}
+    r.expect(r.run(r.fixture("tag_exporting_library"), r.image("moved", tag)), 1,
+             has=[{"kind": "binding-moved", "file": "tag_caller.so",
+                   "symbol": "zorcam_build_tag", "bound_with_copy": "libzorcam_tag.so",
+                   "bound_with_library": SONAME}], summary=counts(1, 0, 1))
+    r.expect(r.run(r.fixture("library"), r.image("kept", tag)), 0,
+             lacks=[{"kind": "binding-moved"}])
+
+
+# LIBRARY's own load.
+
+@row("import_undefined")
+def _(r):
+    r.expect(r.run(r.fixture("missing_import_library"), r.image("missing_import", {
+            "bin/all": "all_operations"})), 1,
+             has=[{"kind": "import-undefined", "symbol": "zorcamMissingHook",
+                   "message": "cannot locate symbol"}])
+
+
+@row("needed_missing")
+def _(r):
+    """A replacement that NEEDs a library the image lacks and the copy does not NEED; an
+    indirect NEEDED that is missing is a note only."""
+    r.expect(r.run(r.fixture("cxx_runtime_library"), r.image("cxx_runtime", {
+            "bin/all": "all_operations"})), 1,
+             has=[{"kind": "needed-missing", "library": "libstdc++.so.6"}],
+             lacks=[{"kind": "needed-missing", "library": "libc.so.6"}])
+
+
+@row("needed_by_path")
+def _(r):
+    """A NEEDED with a slash is opened as the path it is, in an image root or not."""
+    replacement = r.fixture("path_needing_library")
+    for (folder, contents) in [
+            ("plain", {"bin/all": "all_operations"}),
+            ("vendor", dict(VENDOR, **{"system/etc/llndk.libraries.txt": written(LLNDK)}))]:
+        run = r.run(replacement, r.image(folder, contents, baseline=COPY if folder == "plain"
+                                         else None))
+        r.expect(run, 1, has=[{"kind": "needed-path", "severity": "failure", "file": SONAME}])
+
+
+SINK_CASES = [
+        ("library", "c_linkage_sink", SINK_IMPORT, "log_dbg_print", "other linkage"),
+        ("c_linkage_import_library", "int_level_sink", "log_dbg_print",
+         "_Z13log_dbg_printPKciS0_z", "other linkage"),
+        ("library", "int_level_sink", SINK_IMPORT, "_Z13log_dbg_printPKciS0_z",
+         "other parameter types")]
+
+
+@row("sink_mismatch")
+def _(r):
+    """The sink with other linkage or other parameter types, in both directions."""
+    for (number, (replacement, sink, imported, exported, difference)) in enumerate(SINK_CASES):
+        r.expect(r.run(r.fixture(replacement), r.image("sink_%d" % number, {
+                "bin/all": "all_operations", "lib64/" + SINK: sink})), 1,
+                 has=[{"kind": "sink-mismatch", "symbol": imported, "library": SINK,
+                       "details": {"defined": exported, "difference": difference}}])
+
+
+@row("cannot_confirm")
+def _(r):
+    r.expect(r.run(r.fixture("c_linkage_import_library"), r.image("unconfirmed", {
+            "bin/all": "all_operations"}, baseline={"lib64/" + SONAME: "copy"})), 2,
+             has=[{"kind": "cannot-confirm", "severity": "incomplete",
+                   "symbol": "log_dbg_print", "details": {"unseen": [SINK]}}])
+
+
+@row("page_size")
+def _(r):
+    """The device's page size with --page-size; else the copy's alignment, up to 16 KB; the
+    smallest segment's alignment counts."""
+    page_16k = {"lib64/" + SONAME: "page_16k_library", "bin/all": "all_operations"}
+    page_4k = {"lib64/" + SONAME: "page_4k_library", "bin/all": "all_operations"}
+    page_64k = {"lib64/" + SONAME: "page_64k_library", "bin/all": "all_operations"}
+    fail = {"kind": "page-size", "severity": "failure"}
+    for (title, arguments, status, details) in [
+            ("4 KB against a 16 KB copy", ["page_4k_library", ("copy16", page_16k)], 1,
+             {"align": 4096, "page_size": 16384}),
+            ("4 KB against --page-size", ["--page-size", "16384", "page_4k_library",
+                                          ("option4", page_4k)], 1,
+             {"align": 4096, "page_size": 16384}),
+            ("16 KB with --page-size", ["--page-size", "16384", "page_16k_library",
+                                        ("option16", page_16k)], 0, None),
+            ("16 KB against a 64 KB copy", ["page_16k_library", ("copy64", page_64k)], 0, None),
+            ("options after the positional arguments", ["page_4k_library", ("after", page_16k),
+                                                        "--page-size", "4096"], 0, None)]:
+        arguments = [r.image(a[0], a[1], baseline=None) if isinstance(a, tuple) else
+                     r.files.get(a, a) for a in arguments]
+        run = r.run(*arguments)
+        try:
+            r.expect(run, status, has=[dict(fail, details=details)] if details else [],
+                     lacks=[] if details else [fail])
+        except AssertionError as error:
+            raise AssertionError("%s: %s" % (title, error))
+
+
+def under_align_last_load(data, reader):
+    """Halves the alignment of the library's last PT_LOAD (no linker writes segments of
+    differing alignment)."""
+    layout = ("Q", 8 * 6) if reader.is64 else ("I", 4 * 7)
+    (phoff, phentsize) = (reader.raw_header.phoff, reader.raw_header.phentsize) \
+        if hasattr(reader, "raw_header") else phdr_table(data, reader)
+    loads = [i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD]
+    at = phoff + loads[-1] * phentsize + layout[1]
+    order = "<" if reader.header.byte_order == "little" else ">"
+    import struct
+    (align,) = struct.unpack_from(order + layout[0], data, at)
+    struct.pack_into(order + layout[0], data, at, align // 4)
+
+
+def phdr_table(data, reader):
+    import struct
+    order = "<" if reader.header.byte_order == "little" else ">"
+    if reader.is64:
+        return (struct.unpack_from(order + "Q", data, 32)[0],
+                struct.unpack_from(order + "H", data, 54)[0])
+    return (struct.unpack_from(order + "I", data, 28)[0],
+            struct.unpack_from(order + "H", data, 42)[0])
+
+
+@row("smallest_load_alignment")
+def _(r):
+    lib = os.path.join(r.image("patched", {SONAME: patched(r.fixture("page_16k_library"),
+                                                          under_align_last_load)},
+                               baseline=None), SONAME)
+    r.expect(r.run("--page-size", "16384", lib, r.image("img", {"bin/all": "all_operations"})),
+             1, has=[{"kind": "page-size", "details": {"align": 4096, "page_size": 16384}}])
+
+
+@row("soname")
+def _(r):
+    """A SONAME that is missing or not the file name is a warning; the verdict stands."""
+    renamed = os.path.join(r.work, "libzorcam_renamed.so")
+    shutil.copy(r.fixture("library"), renamed)
+    folder = r.image("renamed", {"bin/all": "all_operations"})
+    r.expect(r.run(renamed, folder), 2, has=[{"kind": "soname", "severity": "warning",
+                                             "details": {"soname": SONAME}}])
+    run = r.run(r.fixture("no_soname_library"), folder, text=True)
+    r.expect(run, 0, text=[r"^warning: \S+: SONAME is missing, not its file name"])
+
+
+# Kinds: class, byte order and machine.
+
+def clang_pair(r, folder, target, stem):
+    """A -nostdlib stub of the library and a caller of it, built by clang for target in
+    folder; (stub, caller)."""
+    compiler = [r.need("other-kind-clang"), "--target=" + target, "-fuse-ld=lld"]
+    lib = os.path.join(folder, "lib" if stem == "arm32" else "lib-" + stem)
+    os.makedirs(lib, exist_ok=True)
+    stub = os.path.join(lib, SONAME)
+    caller = os.path.join(lib, "lib%s_caller.so" % stem)
+    flags = ["-shared", "-fPIC", "-nostdlib"]
+    subprocess.run(compiler + flags + ["-Wl,-soname," + SONAME, "-o", stub,
+                                       os.path.join(FIXTURES, "arm32_library.c")], check=True)
+    subprocess.run(compiler + flags + ["-o", caller, os.path.join(FIXTURES, "arm32_caller.c"),
+                                       stub], check=True)
+    return stub, caller
+
+
+@row("other_kinds")
+def _(r):
+    """Callers of another class, byte order or machine are counted apart; a library of
+    another kind than the copy, or with none than its callers, fails."""
+    folder = r.image("other_kind", {"lib64/all": "all_operations"})
+    (arm32, _) = clang_pair(r, folder, "armv7a-linux-gnueabihf", "arm32")
+    other = SAME_MACHINE_OTHER_KIND.get(r.files.get("arch"))
+    if other:
+        clang_pair(r, folder, other, "other_order")
+    r.expect(r.run(r.fixture("library"), folder), 0,
+             has=[{"kind": "other-kind", "file": "libarm32_caller.so",
+                   "details": {"kind": {"class": 32, "byte_order": "little",
+                                        "machine": "ARM"}}}] +
+             ([{"kind": "other-kind", "file": "libother_order_caller.so"}] if other else []),
+             summary=counts(1, 1, 0, other_kind=2 if other else 1))
+    r.expect(r.run(arm32, r.image("wrong_kind", {"bin/all": "all_operations"})), 1,
+             has=[{"kind": "wrong-kind", "details": {"against": "copy"}}])
+    r.expect(r.run(arm32, r.image("wrong_kind_no_copy", {"bin/all": "all_operations"},
+                                  baseline=None)), 1,
+             has=[{"kind": "wrong-kind", "details": {"against": "callers"}}])
+
+
+@row("kinds_in_needed_lookup")
+def _(r):
+    """A library of the NEEDED name but another kind, first in walk order, is passed over."""
+    folder = r.image("kinds", {"bin/all": "all_operations"}, baseline=None)
+    (arm32, _) = clang_pair(r, os.path.join(folder, "a"), "armv7a-linux-gnueabihf", "arm32")
+    r.image("kinds", {"b/lib64/" + SONAME: "copy", "b/lib64/" + SINK: "sink"}, baseline=None)
+    run = r.run(r.fixture("library"), os.path.join(folder, "a"), os.path.join(folder, "b"),
+                os.path.join(folder, "bin"))
+    r.expect(run, 0, summary=counts(1, 1, 0, other_kind=1))
+    if not run.document["baselines"][0]["path"].endswith("b/lib64/" + SONAME):
+        raise AssertionError("baseline %r" % run.document["baselines"])
+
+
+# Files that cannot be read, odd names and trees.
+
+def tool_copy(folder):
+    """The tool, its package and the reader copied into folder, for a user who cannot enter
+    the checkout."""
+    shutil.copytree(HERE, os.path.join(folder, "check-callers"),
+                    ignore=shutil.ignore_patterns("fixtures", "__pycache__", "*_test.py"))
+    elfreader = os.path.join(os.path.dirname(HERE), "elfreader")
+    os.makedirs(os.path.join(folder, "elfreader"))
+    shutil.copy(os.path.join(elfreader, "zorcam_elf.py"), os.path.join(folder, "elfreader"))
+    return os.path.join(folder, "check-callers", "check-callers")
+
+
+@row("unreadable")
+def _(r):
+    """A file that cannot be read or parsed makes the answer incomplete. As root, the tool
+    runs as an unprivileged user from a world-readable folder of its own, so that a file's
+    mode keeps it out wherever the checkout is."""
+    shared = tempfile.mkdtemp(prefix="check-callers-test-")
+    try:
+        os.chmod(shared, 0o755)
+        tool = tool_copy(shared)
+        folder = os.path.join(shared, "image")
+        r.work = shared
+        r.image("image", {"bin/all": "all_operations", "bin/locked": "all_operations",
+                          "bin/truncated": truncated(r.fixture("all_operations"))})
+        library = os.path.join(shared, SONAME)
+        shutil.copy(r.fixture("library"), library)
+        for (directory, subdirectories, files) in os.walk(shared):
+            for name in subdirectories:
+                os.chmod(os.path.join(directory, name), 0o755)
+            for name in files:
+                os.chmod(os.path.join(directory, name), 0o644)
+        os.chmod(os.path.join(folder, "bin", "locked"), 0)
+        user = None
+        if os.geteuid() == 0:
+            # The system's interpreter: another one may live where nobody cannot go.
+            user = (tool, lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)),
+                    "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
+        elif os.access(os.path.join(folder, "bin", "locked"), os.R_OK):
+            raise Skip("this user reads a file of mode 000")
+        else:
+            user = (tool, None, sys.executable)
+        run = Run(["--format", "json", library, folder], user=user)
+        r.expect(run, 2, has=[{"kind": "unreadable", "file": "truncated"},
+                              {"kind": "unreadable", "file": "locked",
+                               "details": {"reason": "Permission denied"}}])
+    finally:
+        subprocess.run(["rm", "-rf", shared], check=True)
+
+
+@row("odd_trees")
+def _(r):
+    """A deep tree, a name invalid in the locale, symlinks: each caller once, a symlinked
+    caller followed, a symlinked folder not entered."""
+    outside = r.image("outside", {"caller.so": "missing_operation"}, baseline=None)
+    odd = r.image("odd", {"lib64/" + "d/" * 1200 + "deep.so": "missing_operation",
+                          "lib64/caller-\udcff.so": "missing_operation",
+                          "other/twice.so": "missing_operation"})
+    os.symlink("caller-\udcff.so", os.path.join(odd, "lib64", "link.so"))
+    os.symlink("../other", os.path.join(odd, "lib64", "folder-link"))
+    os.symlink("nowhere.so", os.path.join(odd, "lib64", "dangling.so"))
+    os.symlink(os.path.join(outside, "caller.so"), os.path.join(odd, "lib64", "outside.so"))
+    run = r.run(r.fixture("library"), odd)
+    r.expect(run, 1, has=[undefined("deep.so", FATAL), undefined("caller-\udcff.so", FATAL),
+                          undefined("outside.so", FATAL), undefined("other/twice.so", FATAL),
+                          {"kind": "dangling-link", "file": "lib64/dangling.so"}],
+             lacks=[{"file": "folder-link/twice.so"}, {"file": "link.so"}],
+             summary=counts(4, 0, 4))
+    text = r.run(r.fixture("library"), odd, text=True)
+    r.expect(text, 1, text=[r"^\S*caller-\\xff.so: undefined symbol"])
+
+
+# An image root: partitions, the vendor linker namespace, links that mean something on the
+# device. The library as built NEEDs glibc's libc.so.6, so the list names it beside bionic's.
+
+@row("vendor_namespace")
+def _(r):
+    refused = {"kind": "namespace-refused", "severity": "failure"}
+    for (title, replacement, contents, status, has) in [
+            ("an LLNDK library of the system partition", "log_needing_library",
+             {"system/lib64/liblog.so": "log_dependency"}, 0, []),
+            ("a system library that is not LLNDK", "android_needing_library",
+             {"system/lib64/libandroid.so": "android_dependency"}, 1,
+             [dict(refused, library="libandroid.so", details={
+                     "folder": "system/lib64", "why": "not an LLNDK library"})]),
+            ("a library of vendor/lib64/hw", "camera_hw_needing_library",
+             {"vendor/lib64/hw/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+            ("a library of vendor/lib64/egl", "camera_hw_needing_library",
+             {"vendor/lib64/egl/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+            ("a library of odm/lib64", "camera_hw_needing_library",
+             {"odm/lib64/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+            ("a library of the product partition", "camera_hw_needing_library",
+             {"product/lib64/libcamera_hw.so": "camera_hw_dependency"}, 1,
+             [dict(refused, library="libcamera_hw.so", details={
+                     "folder": "product/lib64", "why": "not a folder it searches"})]),
+            ("the copy NEEDs it too: a note", "android_needing_library",
+             {"vendor/lib64/" + SONAME: "android_needing_library",
+              "system/lib64/libandroid.so": "android_dependency"}, 0,
+             [{"kind": "namespace-refused", "severity": "note", "library": "libandroid.so"}])]:
+        run = r.run(r.fixture(replacement), r.vendor_image(re.sub(r"\W+", "_", title),
+                                                           contents))
+        try:
+            r.expect(run, status, has=has, lacks=[] if has else [{"kind": "namespace-refused"}])
+        except AssertionError as error:
+            raise AssertionError("%s: %s" % (title, error))
+
+
+@row("llndk_lists")
+def _(r):
+    """With no LLNDK list the whole image is searched, and a note says so; a VNDK APEX's
+    list counts as the system's; an LLNDK library's own NEEDED are found in the whole image."""
+    r.expect(r.run(r.fixture("android_needing_library"), r.vendor_image("no_list", {
+            "system/lib64/libandroid.so": "android_dependency"}, llndk=None)), 0,
+             has=[{"kind": "no-llndk-list"}], lacks=[{"kind": "namespace-refused"}])
+    r.expect(r.run(r.fixture("android_needing_library"), r.vendor_image("vndk_list", {
+            "system/lib64/libandroid.so": "android_dependency",
+            "apex/com.android.vndk.v34/etc/llndk.libraries.34.txt": written(
+                    LLNDK + "libandroid.so\n")}, llndk=None)), 0,
+             lacks=[{"kind": "namespace-refused"}, {"kind": "no-llndk-list"}])
+    # liblog.so (LLNDK) NEEDs libandroid.so, which is not: found all the same.
+    r.expect(r.run(r.fixture("log_needing_library"), r.vendor_image("llndk_needed", {
+            "system/lib64/liblog.so": "android_needing_library",
+            "system/lib64/libandroid.so": "android_dependency"})), 0,
+             lacks=[{"kind": "namespace-refused"},
+                    {"kind": "not-under-paths", "details": {"libraries": Including(
+                            "libandroid.so")}}])
+
+
+@row("vendor_caller_baseline")
+def _(r):
+    """A vendor caller's baseline is the copy its namespace loads, not the first in walk
+    order: system/lib64's copy, which lacks the operation, is not the vendor caller's."""
+    run = r.run(r.fixture("library"), r.vendor_image("two_copies", {
+            "system/lib64/" + SONAME: "image_copy", "vendor/lib64/missing.so":
+            "missing_operation"}))
+    r.expect(run, 1, has=[undefined("vendor/lib64/missing.so", FATAL),
+                          {"kind": "copy-unreached", "file": "system/lib64/" + SONAME}])
+    if not run.document["baselines"][0]["path"].endswith("vendor/lib64/" + SONAME):
+        raise AssertionError("baseline %r" % run.document["baselines"])
+
+
+@row("first_copy_outside_root")
+def _(r):
+    """Outside an image root, the first copy in PATH order is the baseline."""
+    first = r.image("first", {"lib64/" + SONAME: "library"}, baseline=None)
+    second = r.image("second", COPY, baseline=None)
+    callers = r.image("callers", {"missing.so": "missing_operation"}, baseline=None)
+    r.expect(r.run(r.fixture("library"), first, second, callers), 0,
+             lacks=[{"severity": "failure"}])
+    r.expect(r.run(r.fixture("library"), second, first, callers), 1,
+             has=[undefined("missing.so", FATAL)])
 
 
 def c_library_like(path):
     """A C library of the host's or the cross toolchain's of the kind of the ELF file at path,
-    and the libraries it NEEDs from its folder (the dynamic loader, which defines some of
-    the C library's symbols on some machines): {file name: path}, or None."""
+    and the libraries it NEEDs from its folder: {file name: path}, or None."""
     with zorcam_elf.ElfFile(path) as f:
         kind = f.kind()
     for folder in ("/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu",
@@ -82,574 +874,199 @@ def c_library_like(path):
     return None
 
 
-def make_folders(path):
-    """os.makedirs without its recursion, which a deep tree exhausts."""
-    missing = []
-    while not os.path.isdir(path):
-        missing.append(path)
-        path = os.path.dirname(path)
-    for folder in reversed(missing):
-        os.mkdir(folder)
+@row("links_inside_root")
+def _(r):
+    """An absolute link is resolved inside the image root, and `..` never climbs above it."""
+    libc = c_library_like(r.fixture("library"))
+    if libc is None:
+        raise Skip("needs a C library of the target's kind (Debian: %s)" % PACKAGES["c-library"])
+    bionic = "apex/com.android.runtime/lib64/bionic/"
+    contents = dict({"system/lib64/libc.so.6": link("/" + bionic + "libc.so.6")},
+                    **{bionic + name: path for (name, path) in libc.items()})
+    for name in libc:
+        if name != "libc.so.6":
+            contents["system/lib64/" + name] = link("../../../../../../" + bionic + name)
+    run = r.run(r.fixture("library"), r.vendor_image("libc_link", contents))
+    r.expect(run, 0, summary=counts(1, 1, 0),
+             lacks=[{"kind": "dangling-link"}, {"kind": "not-under-paths"},
+                    {"kind": "imports-left"}])
+    if run.document["image_roots"][0]["partitions"] != [
+            {"name": n} for n in ("vendor", "system", "apex")]:
+        raise AssertionError("partitions %r" % run.document["image_roots"])
 
 
-class Runner:
-    def __init__(self, files):
-        self.files = files
-        self.tool = files["tool"]
-        self.work = files["work"]
-        self.failures = 0
-        self.passed = 0
-        subprocess.run(["rm", "-rf", self.work], check=True)  # shutil.rmtree recurses
-        os.makedirs(self.work)
+# The loader agrees: the image as the tool saw it, and again with LIBRARY in the copy's place,
+# where each caller is loaded for real by glibc's loader with everything bound at load; only
+# for rules glibc shares with bionic.
 
-    def image(self, name, contents):
-        """An image folder: {relative path: fixture name, a path, or a function writing the
-        file}."""
-        root = os.path.join(self.work, name)
-        for (relative, source) in contents.items():
-            target = os.path.join(root, relative)
-            make_folders(os.path.dirname(target))
-            if callable(source):
-                source(target)
-            else:
-                shutil.copy(self.files.get(source, source), target)
-        return root
-
-    def check(self, title, status, arguments, must=(), must_not=(), as_nobody=False):
-        """Runs the tool; its exit status must be status, and its output (stdout and stderr)
-        must match each pattern of must and none of must_not. as_nobody: run by root, the tool
-        runs as the unprivileged user, so that a file's mode keeps it from reading."""
-        drop = (lambda: (os.setgid(NOBODY), os.setuid(NOBODY))) \
-            if as_nobody and os.geteuid() == 0 else None
-        result = subprocess.run([sys.executable, self.tool] + arguments, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=dict(os.environ, LC_ALL="C.UTF-8"),
-                                preexec_fn=drop)
-        output = result.stdout.decode("utf-8", "replace")
-        problems = []
-        if result.returncode != status:
-            problems.append("exit status %d, want %d" % (result.returncode, status))
-        problems += ["no line matches %r" % p for p in must if not re.search(p, output, re.M)]
-        problems += ["a line matches %r" % p for p in must_not if re.search(p, output, re.M)]
-        if problems:
-            self.failures += 1
-            print("FAIL: %s: %s" % (title, "; ".join(problems)))
-            print("".join("    %s\n" % line for line in output.splitlines()))
-        else:
-            self.passed += 1
-            print("ok: %s" % title)
-
-
-    def expect(self, title, got, want):
-        if got == want:
-            self.passed += 1
-            print("ok: %s" % title)
-        else:
-            self.failures += 1
-            print("FAIL: %s: %r, want %r" % (title, got, want))
-
-
-def loads(files, caller, folder):
-    """Whether the target's loader (under the emulator, for another machine) loads caller with
-    every symbol bound at load and the libraries of folder/lib64 first: an executable is run,
-    a library opened by the load_caller program."""
-    environment = dict(os.environ, LD_LIBRARY_PATH=os.path.join(folder, "lib64"), LD_BIND_NOW="1")
-    command = [caller] if not caller.endswith(".so") else [files["load_caller"], caller]
-    emulator = files["emulator"].split() if "emulator" in files else []
+def loads(r, caller, folder):
+    environment = dict(os.environ, LD_LIBRARY_PATH=os.path.join(folder, "lib64"),
+                       LD_BIND_NOW="1")
+    command = [caller] if not caller.endswith(".so") else [r.fixture("load_caller"), caller]
+    emulator = r.files["emulator"].split() if "emulator" in r.files else []
     return subprocess.run(emulator + command, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL, env=environment).returncode == 0
 
 
-def label(symbol, version=None):
-    """A symbol as a line names it: mangled, @VERSION, and demangled where c++filt is."""
-    return re.escape(symbol + ("@" + version if version else "")) + r"(?: \(.*\))?"
+AGREES = [
+        ("every_operation", 0, "library", {"bin/all": "all_operations"}, COPY, ["bin/all"]),
+        ("operation_the_copy_has", 1, "library", {"lib64/missing.so": "missing_operation"},
+         COPY, ["lib64/missing.so"]),
+        ("weak_reference", 0, "library", {"lib64/weak.so": "weak_operation"}, COPY,
+         ["lib64/weak.so"]),
+        ("missing_version", 1, "version_2_library", VERSIONED, VERSIONED_COPY,
+         ["lib64/versioned.so"]),
+        ("sink_with_c_linkage", 1, "library", {"bin/all": "all_operations"},
+         dict(COPY, **{"lib64/" + SINK: "c_linkage_sink"}), ["bin/all"]),
+        ("caller_through_library", 1, "hidden_library", INDIRECT, COPY, ["bin/indirect"])]
 
 
-def undefined(caller, symbol, version=None):
-    """The finding for a symbol no library of the caller defines."""
-    return r"%s: undefined symbol %s is defined neither by %s" % (
-            re.escape(os.path.basename(caller)), label(symbol, version), re.escape(SONAME))
+def agrees(name, status, replacement, contents, baseline, callers):
+    def check(r):
+        replacement_path = r.fixture(replacement)
+        before = r.image("before", contents, baseline=baseline)
+        after = r.image("after", dict(contents, **{"lib64/" + SONAME: replacement_path}),
+                        baseline=baseline)
+        run = r.run(replacement_path, before)
+        loaded = all(loads(r, os.path.join(after, c), after) for c in callers)
+        if (run.status, loaded) != (status, status == 0):
+            raise AssertionError("tool %d, loaded %s; want %d and %s\n%s" % (
+                    run.status, loaded, status, status == 0, run.show()))
+    row("loader_agrees_" + name)(check)
 
 
-def summary(callers, satisfied, unsatisfied, other_kind=0, unreadable=0):
-    return (r"^%d caller\(s\) of \S+: %d satisfied, %d not satisfied; %d of another kind; "
-            r"%d unreadable$" % (callers, satisfied, unsatisfied, other_kind, unreadable))
+for case in AGREES:
+    agrees(*case)
 
 
-NO_BASELINE = r"^note: no other copy of %s of its kind under the PATHs: no baseline" % (
-        re.escape(SONAME))
-COMPARED = r"^compared with the image's copy \S+/lib64/%s$" % re.escape(SONAME)
+# Names: which symbols are the namespace's, and the function a symbol names.
 
-
-def clang_pair(files, folder, target, stem):
-    """A -nostdlib stub of the library and a caller of it, built by clang for target in
-    folder/lib; (stub, caller), or None without clang (or a cross gcc for 32-bit Arm)."""
-    if "other-kind-clang" in files:
-        compiler = [files["other-kind-clang"], "--target=" + target, "-fuse-ld=lld"]
-    elif "other-kind-gcc" in files and target.startswith("armv7a"):
-        compiler = [files["other-kind-gcc"]]
-    else:
-        return None
-    lib = os.path.join(folder, "lib" if stem == "arm32" else "lib-" + stem)
-    os.makedirs(lib, exist_ok=True)
-    stub = os.path.join(lib, SONAME)
-    caller = os.path.join(lib, "lib%s_caller.so" % stem)
-    flags = ["-shared", "-fPIC", "-nostdlib"]
-    subprocess.run(compiler + flags + ["-Wl,-soname," + SONAME, "-o", stub,
-                                       os.path.join(FIXTURES, "arm32_library.c")], check=True)
-    subprocess.run(compiler + flags + ["-o", caller, os.path.join(FIXTURES, "arm32_caller.c"),
-                                       stub], check=True)
-    return stub, caller
-
-
-def arm32_vendor_fixtures(files, folder):
-    """clang's 32-bit Arm build of a hardware library, a replacement that NEEDs it and a caller
-    of the replacement, in folder; {name: path}, or None without clang."""
-    if "other-kind-clang" not in files:
-        return None
-    compiler = [files["other-kind-clang"], "--target=armv7a-linux-gnueabihf", "-fuse-ld=lld",
-                "-shared", "-fPIC", "-nostdlib"]
-    os.makedirs(folder, exist_ok=True)
-    built = {name: os.path.join(folder, name) for name in (
-            "libcamera_hw.so", SONAME, "libarm32_caller.so")}
-    subprocess.run(compiler + ["-Wl,-soname,libcamera_hw.so", "-o", built["libcamera_hw.so"],
-                               os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
-    subprocess.run(compiler + ["-Wl,-soname," + SONAME, "-o", built[SONAME],
-                               os.path.join(FIXTURES, "arm32_library.c"),
-                               os.path.join(FIXTURES, "namespace_user.c"),
-                               built["libcamera_hw.so"]], check=True)
-    subprocess.run(compiler + ["-o", built["libarm32_caller.so"],
-                               os.path.join(FIXTURES, "arm32_caller.c"), built[SONAME]], check=True)
-    return built
-
-
-def hidden_in_dynsym(source, symbol):
-    """A writer of source with symbol's .dynsym entry made STV_HIDDEN: no linker writes a
-    hidden symbol to .dynsym, so this case is a byte-patched copy."""
-    def write(target):
-        with open(source, "rb") as f:
-            data = bytearray(f.read())
-        is64, order = data[4] == 2, "<" if data[5] == 1 else ">"
-        (header, section, symbol_other) = (("Q", 0x28, 0x3A), "IIQQQQIIQQ", 5) if is64 else \
-            (("I", 0x20, 0x2E), "IIIIIIIIII", 13)
-        (offset,) = struct.unpack_from(order + header[0], data, header[1])
-        (entry_size, count) = struct.unpack_from(order + "HH", data, header[2])
-        sections = [struct.unpack_from(order + section, data, offset + i * entry_size)
-                    for i in range(count)]
-        dynsym = next(s for s in sections if s[1] == 11)  # SHT_DYNSYM
-        strings = sections[dynsym[6]][4]
-        for at in range(dynsym[4], dynsym[4] + dynsym[5], dynsym[9]):
-            name = strings + struct.unpack_from(order + "I", data, at)[0]
-            if data[name:data.index(0, name)] == symbol.encode():
-                data[at + symbol_other] = (data[at + symbol_other] & ~3) | 2  # STV_HIDDEN
-        with open(target, "wb") as f:
-            f.write(data)
-    return write
-
-
-def load_tool(path):
-    """The tool as a module, for its name parsing."""
-    loader = importlib.machinery.SourceFileLoader("check_callers_tool", path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-    loader.exec_module(module)
-    return module
-
-
-def unique_fixtures(files, folder):
-    """g++'s build of a library whose variable is a unique global, a copy where it is a plain
-    one, and a caller of it; {name: path}, or None without g++."""
-    if "host-gxx" not in files:
-        return None
-    os.makedirs(folder, exist_ok=True)
-    flags = [files["host-gxx"], "-shared", "-fPIC", "-nostdlib", "-Wl,-soname," + SONAME]
-    built = {}
-    for (name, source) in (("unique", "unique_definition.cpp"),
-                           ("plain", "plain_definition.cpp")):
-        built[name] = os.path.join(folder, name, SONAME)
-        os.makedirs(os.path.dirname(built[name]))
-        subprocess.run(flags + ["-o", built[name], os.path.join(FIXTURES, source)], check=True)
-    built["caller"] = os.path.join(folder, "libunique_caller.so")
-    subprocess.run([files["host-gxx"], "-shared", "-fPIC", "-nostdlib", "-o", built["caller"],
-                    os.path.join(FIXTURES, "unique_caller.cpp"), built["plain"]], check=True)
-    return built
-
-
-def strip_sections(files, source):
-    """A writer of source without its section headers, or None without llvm-objcopy."""
-    if "objcopy" not in files:
-        return None
-    return lambda target: subprocess.run([files["objcopy"], "--strip-sections", source, target],
-                                         check=True)
-
-
-def main(argv):
-    files = dict(argument.split("=", 1) for argument in argv[1:])
-    run = Runner(files)
-    library = files["library"]
-    work = run.work
-    # The image's copy the replacement is compared with (the library as built, with one more
-    # operation and a plain C function), and the sink's library it NEEDs.
-    copy = {"lib64/" + SONAME: "copy", "lib64/" + SINK: "sink"}
-
-    def image(name, contents, baseline=copy):
-        return run.image(name, dict(baseline or {}, **contents))
-
-    skipped = []
-
-    def optional(title, built, row):
-        if built:
-            run.check(title, *row(built))
-        else:
-            skipped.append(title + " (its toolchain is not installed)")
-
-    demangled = r"\(ZIZuz::CustomLogManager::onLogDetailsFatal\(char const\*, char const\*, " \
-        r"char const\*\)\)" if shutil.which("c++filt") else ""
-    renamed = os.path.join(work, "libzorcam_renamed.so")
-    shutil.copy(library, renamed)
-    own_copy = image("own_copy", {"lib64/c_function.so": "c_function_caller"}, baseline={
-            "lib64/" + SONAME: library, "lib64/" + SINK: "sink"})
-    extras = {"lib64/extras_caller.so": "extras_caller",
-              "lib64/libzorcam_custom.extras.so": "extras_library"}
-    versioned = {"lib64/versioned.so": "versioned_caller"}
-    versioned_copy = {"lib64/" + SONAME: "versioned_library"}
-    page_16k = {"lib64/" + SONAME: "page_16k_library", "bin/all": "all_operations"}
-    page_4k = {"lib64/" + SONAME: "page_4k_library", "bin/all": "all_operations"}
-    every = image("usage", {"bin/all": "all_operations"})
-
-    # Symbols, against the image's copy: what the replacement makes worse.
-    run.check("a caller of every operation is satisfied; files that are not ELF are no callers",
-              0, [library, image("every", {"bin/all": "all_operations", "etc/notes.txt": text,
-                                           "bin/script.sh": text})],
-              [COMPARED, summary(1, 1, 0)], ["unreadable:"])
-    run.check("an operation of the copy that the library lacks fails that caller alone; a "
-              "failure outranks an unreadable file", 1,
-              [library, image("missing", {
-                      "bin/all": "all_operations", "lib64/missing.so": "missing_operation",
-                      "bin/truncated": truncated(files["all_operations"])})],
-              [undefined("missing.so", FATAL), demangled, summary(2, 1, 1, unreadable=1)],
-              [r"^\S*all: "])
-    run.check("a replacement exporting none of the operations fails every caller", 1,
-              [files["hidden_library"], image("hidden", dict(extras, **{
-                      "bin/all": "all_operations", "lib64/missing.so": "missing_operation"}))],
-              [undefined("all", DEBUG), summary(3, 0, 3)])
-    run.check("a weak reference to a missing operation is a note", 0,
-              [library, image("weak", {"lib64/weak.so": "weak_operation"})],
-              [r"^note: \S*weak.so: weak undefined symbol %s is defined nowhere" % label(FATAL),
-               summary(1, 1, 0)])
-    run.check("another library of the namespace that the caller needs defines its symbol", 0,
-              [library, image("extras", extras)], [summary(1, 1, 0)], ["flushDetails"])
-    del extras["lib64/libzorcam_custom.extras.so"]
-    run.check("a symbol unresolved with the image's copy too is not this library's", 0,
-              [library, image("extras_absent", extras)],
-              [r"^note: \S*extras_caller.so: 1 symbol\(s\) unresolved with the image's copy too, "
-               r"not this library's$", summary(1, 1, 0)],
-              [r"undefined symbol _ZN5ZIZuz15CustomLogExtras"])
-    run.check("with no copy, the namespace's symbols are the library's", 1,
-              [library, image("extras_no_copy", extras, baseline=None)],
-              [NO_BASELINE, undefined("extras_caller.so",
-                                      "_ZN5ZIZuz15CustomLogExtras12flushDetailsEv"),
-               r"^note: not under the PATHs, so not checked: .*libzorcam_custom\.extras\.so"])
-    run.check("... const members included", 1,
-              [library, image("const_member", {"lib64/const.so": "const_member_caller"},
-                              baseline=None)],
-              [undefined("const.so", "_ZNK5ZIZuz16CustomLogManager14pendingDetailsEv")])
-    run.check("a caller finds a symbol through the library's own NEEDED list", 2,
-              [files["extras_needing_library"], image("via_library", {
-                      "lib64/via.so": "via_library_caller",
-                      "lib64/libzorcam_custom.extras.so": "extras_library"}, baseline=None)],
-              [NO_BASELINE, summary(1, 1, 0)], ["flushDetails"])
-
-    # Versions, as bionic matches them.
-    image_path = image("versioned", versioned, baseline=versioned_copy)
-    run.check("a version need against an unversioned library is a note", 0,
-              [files["image_copy"], image_path],
-              [r"^note: \S*versioned.so needs version ZORCAM_1.0 of %s, which defines no "
-               r"versions" % re.escape(SONAME), summary(1, 1, 0)])
-    run.check("a version need that the library defines is satisfied", 0,
-              [files["versioned_library"], image_path], [summary(1, 1, 0)], ["^note: .*version"])
-    run.check("a versioned library without the needed version fails the caller", 1,
-              [files["version_2_library"], image_path],
-              [undefined("versioned.so", WARNING, "ZORCAM_1.0") + r".* has it at ZORCAM_2.0"])
-    run.check("a symbol defined at another version than the one needed fails the caller", 1,
-              [files["warning_moved_library"], image_path],
-              [undefined("versioned.so", WARNING, "ZORCAM_1.0") + r".* has it at ZORCAM_2.0"])
-    run.check("a version need that names the library makes a C function the library's", 1,
-              [files["version_2_library"], image("versioned_no_copy", versioned, baseline=None)],
-              [undefined("versioned.so", "zorcam_flush_details", "ZORCAM_1.0")])
-
-    # Callers: every binary whose NEEDED tree reaches the library, read as the loader reads.
-    indirect = {"bin/indirect": "indirect_caller", "lib64/libmiddle.so": "middle_library"}
-    run.check("an executable that reaches the library through another library is a caller", 1,
-              [files["hidden_library"], image("indirect", indirect)],
-              [undefined("indirect", DEBUG) + r".*\(it reaches %s through libmiddle\.so\)" %
-               re.escape(SONAME), summary(2, 0, 2)])
-    run.check("... and satisfied when the library defines what it binds", 0,
-              [library, image("indirect_satisfied", indirect)], [summary(2, 2, 0)])
-    run.check("a NEEDED entry that is a path names the library by its last part", 1,
-              [library, image("path_needed", {"lib64/path.so": "path_needed_caller"})],
-              [undefined("path.so", FATAL)])
-    optional("a caller without section headers gives the same finding",
-             strip_sections(files, files["missing_operation"]), lambda strip: (
-                     1, [library, image("stripped", {"lib64/missing.so": strip})],
-                     [undefined("missing.so", FATAL), summary(1, 0, 1)]))
-    run.check("a plugin's symbols from the program that loads it are not this library's", 0,
-              [library, image("plugin", {"lib64/plugin.so": "plugin"})], [summary(1, 1, 0)],
-              ["hostProgramHook"])
-    plugin_image = image("plugin_own_copy", {"lib64/plugin.so": "plugin"}, baseline={
-            "lib64/" + SONAME: library, "lib64/" + SINK: "sink"})
-    run.check("... and with the image's own copy as LIBRARY there is no baseline", 2,
-              [os.path.join(plugin_image, "lib64", SONAME), plugin_image],
-              [NO_BASELINE, summary(1, 1, 0)], ["hostProgramHook"])
-    run.check("a library already copied into the image cannot be compared with itself", 2,
-              [os.path.join(own_copy, "lib64", SONAME), own_copy], [NO_BASELINE])
-
-    # Symbol kinds, as bionic binds them.
-    run.check("a TLS reference does not bind a plain variable", 1,
-              [files["plain_variable_library"], image("tls", {"lib64/tls.so": "tls_caller"},
-                                                      baseline={"lib64/" + SONAME: "tls_copy"})],
-              [r"tls.so: zorcam_trace_depth is a TLS reference, and %s defines it as a non-TLS "
-               r"symbol" % re.escape(SONAME)])
-    optional("a unique global (STB_GNU_UNIQUE) is not bound",
-             unique_fixtures(files, os.path.join(work, "unique_build")), lambda built: (
-                     1, [built["unique"], run.image("unique", {
-                             "lib64/" + SONAME: built["plain"],
-                             "lib64/libunique_caller.so": built["caller"]})],
-                     [r"libunique_caller.so: undefined symbol %s: %s defines it only as a unique "
-                      r"global \(STB_GNU_UNIQUE\), which bionic does not bind, though glibc "
-                      r"would" % (label("_ZN5ZIZuz10traceDepthE"), re.escape(SONAME))]))
-
-    run.check("a definition hidden in .dynsym does not bind", 1, [
-            os.path.join(run.image("hidden_dynsym", {SONAME: hidden_in_dynsym(library, DEBUG)}),
-                         SONAME), every], [undefined("all", DEBUG)])
-    run.check("a definition at a hidden version does not bind an unversioned reference", 1,
-              [files["hidden_version_library"], image("hidden_version", {
-                      "lib64/c_function.so": "c_function_caller"},
-                      baseline={"lib64/" + SONAME: "image_copy"})],
-              [undefined("c_function.so", "zorcam_flush_details") +
-               r" nor by another library it loads \(%s has it at ZORCAM_1\.0\)" %
-               re.escape(SONAME)])
-    run.check("lookup is breadth first: a caller's second NEEDED comes before what the "
-              "replacement NEEDs", 0,
-              [files["tls_needing_library"], image("breadth_first", {
-                      "lib64/plain_caller.so": "plain_variable_caller",
-                      "lib64/liborder_plain.so": "plain_dependency",
-                      "lib64/liborder_tls.so": "tls_dependency"})],
-              [summary(1, 1, 0)], ["TLS"])
-
-    # Names: which symbols are the namespace's, and the function a symbol names.
-    tool = load_tool(run.tool)
+@row("names")
+def _(r):
     for (name, function, ours) in [
-            ("_ZN5ZIZuz16CustomLogManager17onLogDetailsDebugEPKcS2_S2_",
-             "ZIZuz::CustomLogManager::onLogDetailsDebug", True),
+            (DEBUG, "ZIZuz::CustomLogManager::onLogDetailsDebug", True),
             ("_ZNK5ZIZuz16CustomLogManager5levelEv", "ZIZuz::CustomLogManager::level", True),
             ("_ZTVN5ZIZuz16CustomLogManagerE", None, True),
+            ("_ZThn8_N5ZIZuz16CustomLogManager5flushEv", None, True),
+            ("_ZTv0_n24_N5ZIZuz16CustomLogManager5flushEv", None, True),
             ("_ZTHN5ZIZuz10traceDepthE", None, True),
             ("_ZGVN5ZIZuz3fooE", None, True),
             (SINK_IMPORT, "log_dbg_print", False),
             ("log_dbg_print", "log_dbg_print", False),
             ("_ZL6helperv", "helper", False),
             ("_ZN5Other5ZIZuz3fooEv", "Other::ZIZuz::foo", False)]:
-        run.expect("names: %s" % name, (tool.function_name(name), tool.in_namespace(name)),
-                   (function, ours))
+        got = (names.function_name(name), names.in_namespace(name))
+        if got != (function, ours):
+            raise AssertionError("%s: %r, want %r" % (name, got, (function, ours)))
 
-    # LIBRARY's own load.
-    run.check("an import that no library of its complete tree defines", 1,
-              [files["missing_import_library"], image("missing_import", {
-                      "bin/all": "all_operations"})],
-              [r": undefined symbol zorcamMissingHook is defined by no library it loads: the "
-               r"loader refuses it"])
-    run.check("a replacement that NEEDs a library the image lacks and the copy does not NEED",
-              1, [files["cxx_runtime_library"],
-                  image("cxx_runtime", {"bin/all": "all_operations"})],
-              [r"needs libstdc\+\+\.so\.6, which is not under the PATHs and which the image's copy "
-               r"does not need"], [r"needs libc\.so"])
-    sink_cases = [
-            ("the library's C++ sink import against a sink with C linkage", library,
-             "c_linkage_sink", SINK_IMPORT, "log_dbg_print", "other linkage"),
-            ("a C sink import against a sink with C++ linkage", files["c_linkage_import_library"],
-             "int_level_sink", "log_dbg_print", "_Z13log_dbg_printPKciS0_z", "other linkage"),
-            ("the library's sink import against a sink with an int level", library,
-             "int_level_sink", SINK_IMPORT, "_Z13log_dbg_printPKciS0_z", "other parameter types")]
-    for (number, case) in enumerate(sink_cases):
-        (title, replacement, sink, imported, exported, difference) = case
-        run.check(title, 1, [replacement, image("sink_%d" % number, {
-                "bin/all": "all_operations", "lib64/" + SINK: sink})],
-                  [r": imports %s, but %s defines %s, the same function with %s: the loader "
-                   r"refuses it" % (label(imported), re.escape(SINK), label(exported),
-                                    difference)])
-    run.check("an import that nothing under the PATHs defines and the copy did not import", 2,
-              [files["c_linkage_import_library"],
-               image("unconfirmed", {"bin/all": "all_operations"},
-                                                         baseline={"lib64/" + SONAME: "copy"})],
-              [r": cannot confirm that log_dbg_print binds: .*not under the PATHs: %s" %
-               re.escape(SINK)])
-    run.check("segments aligned for smaller pages than the copy's", 1,
-              [files["page_4k_library"], image("page_copy", page_16k, baseline=None)],
-              [r"aligned to 4096 bytes, less than the 16384 of the image's copy"])
-    run.check("segments aligned for smaller pages than --page-size", 1,
-              ["--page-size", "16384", files["page_4k_library"],
-               image("page_option", page_4k, baseline=None)],
-              [r"aligned to 4096 bytes, less than the 16384 of --page-size"])
-    run.check("segments aligned for the device's pages", 0,
-              ["--page-size", "16384", files["page_16k_library"],
-               image("page_right", page_16k, baseline=None)], [summary(1, 1, 0)], ["aligned to"])
 
-    # Kinds: class, byte order and machine.
-    other_kind_image = image("other_kind", {"lib64/all": "all_operations"})
-    arm32 = clang_pair(files, other_kind_image, "armv7a-linux-gnueabihf", "arm32")
-    same_machine = SAME_MACHINE_OTHER_KIND.get(files.get("arch"))
-    other_order = clang_pair(files, other_kind_image, same_machine, "other_order") \
-        if same_machine else None
-    optional("callers of another class, byte order or machine are counted apart", arm32,
-             lambda _: (0, [library, other_kind_image],
-                        [r"^note: \S*libarm32_caller.so is ELF32 .*: it does not load this file",
-                         r"^note: \S*libother_order_caller.so is ELF" if other_order else "",
-                         summary(1, 1, 0, other_kind=2 if other_order else 1)]))
-    optional("a library of another kind than the copy it replaces", arm32, lambda built: (
-            1, [built[0], image("wrong_kind", {"bin/all": "all_operations"})],
-            [r": is ELF32 little-endian ARM, and the image's copy \S+ is ELF(64|32) "]))
-    optional("a library of another kind than its callers, with no copy", arm32, lambda built: (
-            1, [built[0], image("wrong_kind_no_copy", {"bin/all": "all_operations"},
-                                baseline=None)],
-            [r": is ELF32 little-endian ARM, and its callers are of another kind"]))
+# The command line.
 
-    # Files that cannot be read, odd names and trees.
-    unreadable = image("unreadable", {"bin/all": "all_operations", "bin/locked": "all_operations",
-                                      "bin/truncated": truncated(files["all_operations"])})
-    os.chmod(os.path.join(unreadable, "bin", "locked"), 0)
-    run.check("a file that cannot be read or parsed makes the answer incomplete", 2,
-              [library, unreadable], [r"^\S*truncated: unreadable: ELF file that cannot be parsed",
-                                      r"^\S*locked: unreadable: Permission denied"],
-              as_nobody=True)
-    outside = run.image("outside", {"caller.so": "missing_operation"})
-    odd = image("odd", {"lib64/" + "d/" * 1200 + "deep.so": "missing_operation",
-                        "lib64/caller-\udcff.so": "missing_operation"})
-    os.symlink("caller-\udcff.so", os.path.join(odd, "lib64", "link.so"))
-    os.symlink("lib64", os.path.join(odd, "lib64-link"))
-    os.symlink("nowhere.so", os.path.join(odd, "lib64", "dangling.so"))
-    os.symlink(os.path.join(outside, "caller.so"), os.path.join(odd, "lib64", "outside.so"))
-    run.check("a deep tree, a name invalid in the locale, symlinks: each caller once, a "
-              "symlinked caller followed", 1, [library, odd],
-              [r"^\S*/deep.so: undefined symbol", r"^\S*caller-\\xff.so: undefined symbol",
-               r"^\S*outside.so: undefined symbol",
-               r"^note: \S*dangling.so: a symbolic link to nothing, skipped$", summary(3, 0, 3)])
-
-    # LIBRARY's name.
-    run.check("a library whose SONAME is not its file name fails", 1,
-              [renamed, image("renamed", {"bin/all": "all_operations"})],
-              [r"libzorcam_renamed.so: SONAME is '%s', not its file name" % re.escape(SONAME)])
-    run.check("a library without a SONAME fails", 1,
-              [files["no_soname_library"], image("no_soname", {"bin/all": "all_operations"})],
-              [r"%s: SONAME is missing" % re.escape(SONAME)])
-    run.check("a C function of the image's copy that the library lacks fails its caller", 1,
-              [library, image("image_copy", {"lib64/c_function.so": "c_function_caller"},
-                              baseline={"lib64/" + SONAME: "image_copy"})],
-              [undefined("c_function.so", "zorcam_flush_details")])
-
-    # An image root: partitions, the vendor linker namespace, links that mean something on
-    # the device. The library as built NEEDs glibc's libc.so.6, so the list names it beside
-    # bionic's names.
-    llndk = written("libc.so\nlibc.so.6\nlibdl.so\nlibm.so\nliblog.so\n")
-    vendor = {"vendor/lib64/" + SONAME: "copy", "vendor/lib64/" + SINK: "sink",
-              "vendor/bin/all": "all_operations"}
-
-    def vendor_image(name, contents, llndk_list=llndk):
-        listed = {"system/etc/llndk.libraries.txt": llndk_list} if llndk_list else {}
-        return image(name, dict(vendor, **listed, **contents), baseline=None)
-
-    refused = r": the vendor namespace cannot load %s from %s \(%s\): the loader refuses it"
-    run.check("a vendor replacement NEEDing an LLNDK library of the system partition", 0,
-              [files["log_needing_library"], vendor_image("llndk", {
-                      "system/lib64/liblog.so": "log_dependency"})],
-              [r"^image root \S+: partitions vendor, system$", summary(1, 1, 0)],
-              ["vendor namespace", "lists no LLNDK"])
-    run.check("a vendor replacement NEEDing a system library that is not LLNDK", 1,
-              [files["android_needing_library"], vendor_image("not_llndk", {
-                      "system/lib64/libandroid.so": "android_dependency"})],
-              [refused % (r"libandroid\.so", "system/lib64", "not an LLNDK library")])
-    run.check("a library the vendor namespace cannot load that the copy NEEDs too is a note", 0,
-              [files["android_needing_library"], vendor_image("copy_not_llndk", {
-                      "vendor/lib64/" + SONAME: "android_needing_library",
-                      "system/lib64/libandroid.so": "android_dependency"})],
-              [r"^note: \S+: the vendor namespace cannot load libandroid\.so from system/lib64 "
-               r"\(not an LLNDK library\); the image's copy needs it too$"])
-    run.check("with no LLNDK list, the whole image is searched, and a note says so", 0,
-              [files["android_needing_library"], vendor_image("no_llndk_list", {
-                      "system/lib64/libandroid.so": "android_dependency"}, llndk_list=None)],
-              [r"^note: \S+ lists no LLNDK libraries \(system/etc/llndk.libraries.txt\)"],
-              ["vendor namespace cannot"])
-    run.check("a vendor replacement NEEDing a library of vendor/lib64/hw", 0,
-              [files["camera_hw_needing_library"], vendor_image("hw", {
-                      "vendor/lib64/hw/libcamera_hw.so": "camera_hw_dependency"})],
-              [summary(1, 1, 0)], ["vendor namespace"])
-    run.check("a vendor replacement NEEDing a library of the product partition", 1,
-              [files["camera_hw_needing_library"], vendor_image("product", {
-                      "product/lib64/libcamera_hw.so": "camera_hw_dependency"})],
-              [refused % (r"libcamera_hw\.so", "product/lib64", "not a folder it searches")])
-    arm32_vendor = arm32_vendor_fixtures(files, os.path.join(work, "arm32_vendor_build"))
-    optional("a 32-bit vendor replacement NEEDing a library of vendor/lib/hw", arm32_vendor,
-             lambda built: (0, [built[SONAME], run.image("arm32_vendor", {
-                     "vendor/lib/" + SONAME: built[SONAME],
-                     "vendor/lib/hw/libcamera_hw.so": built["libcamera_hw.so"],
-                     "vendor/lib/libarm32_caller.so": built["libarm32_caller.so"],
-                     "system/etc/llndk.libraries.txt": llndk})],
-                     [summary(1, 1, 0)], ["vendor namespace"]))
-    libc = c_library_like(library)
-    bionic = "apex/com.android.runtime/lib64/bionic/"
-    optional("an absolute link is resolved inside the image root", libc, lambda libc: (
-            0, [library, vendor_image("libc_link", dict({
-                    "system/lib64/libc.so.6": link("/" + bionic + "libc.so.6")},
-                    **{bionic + name: path for (name, path) in libc.items()}))],
-            [r"^image root \S+: partitions vendor, system, apex$", summary(1, 1, 0)],
-            ["symbolic link to nothing", r"not under the PATHs, so not checked: .*libc\.so\.6",
-             "left to libraries not under"]))
-
-    # The loader agrees: the image as the tool saw it, and again with LIBRARY in the copy's
-    # place, where each caller is loaded for real by glibc's loader with everything bound at
-    # load; only for rules glibc shares with bionic.
-    for (title, status_wanted, replacement, contents, baseline, callers) in [
-            ("every operation", 0, library, {"bin/all": "all_operations"}, copy,
-             ["bin/all"]),
-            ("an operation the copy has", 1, library,
-             {"lib64/missing.so": "missing_operation"}, copy, ["lib64/missing.so"]),
-            ("a weak reference", 0, library, {"lib64/weak.so": "weak_operation"}, copy,
-             ["lib64/weak.so"]),
-            ("a version the replacement lacks", 1, files["version_2_library"], versioned,
-             versioned_copy, ["lib64/versioned.so"]),
-            ("the sink with C linkage", 1, library, {"bin/all": "all_operations"},
-             dict(copy, **{"lib64/" + SINK: "c_linkage_sink"}), ["bin/all"]),
-            ("a caller through another library", 1, files["hidden_library"], indirect, copy,
-             ["bin/indirect"])]:
-        name = "agrees_" + re.sub(r"\W+", "_", title)
-        before = image(name, contents, baseline=baseline)
-        after = image(name + "_replaced", dict(contents, **{"lib64/" + SONAME: replacement}),
-                      baseline=baseline)
-        status = subprocess.run([sys.executable, run.tool, replacement, before],
-                                stdout=subprocess.DEVNULL).returncode
-        loaded = all(loads(files, os.path.join(after, c), after) for c in callers)
-        run.expect("the loader agrees: %s" % title, (status, loaded),
-                   (status_wanted, status_wanted == 0))
-
-    # Usage.
+@row("usage")
+def _(r):
+    library = r.fixture("library")
+    every = r.image("usage", {"bin/all": "all_operations"})
     for (title, arguments, line) in [
             ("no arguments", [], "^usage:"),
             ("no PATH", [library], "^usage:"),
             ("a page size that is no number", ["--page-size", "16k", library, every],
-             "--page-size needs"),
-            ("a page size of 0", ["--page-size", "0", library, every], "--page-size needs"),
-            ("a library that does not exist", [os.path.join(work, "none.so"), every],
+             "--page-size: needs a positive number"),
+            ("a page size of 0", [library, every, "--page-size", "0"],
+             "--page-size: needs a positive number"),
+            ("an unknown format", ["--format", "xml", library, every], "invalid choice"),
+            ("a library that does not exist", [os.path.join(r.work, "none.so"), every],
              "cannot read"),
             ("a library that is not ELF", [os.path.join(HERE, "CMakeLists.txt"), every],
              "cannot read"),
-            ("an executable is not a library", [files["all_operations"], every],
+            ("an executable is not a library", [r.fixture("all_operations"), every],
              "is not a shared library"),
-            ("a path that does not exist", [library, os.path.join(work, "none")],
+            ("a path that does not exist", [library, os.path.join(r.work, "none")],
              "no such file")]:
-        run.check("usage: " + title, 2, arguments, [line])
+        run = r.run(*arguments, text=True)
+        try:
+            r.expect(run, 2, text=[line])
+        except AssertionError as error:
+            raise AssertionError("%s: %s" % (title, error))
+    helped = r.run("--help", text=True)
+    r.expect(helped, 0, text=[r"^usage: check-callers", r"--format \{text,json\}"])
 
-    for title in skipped:
-        print("skipped: %s" % title)
-    print("check_callers: %d passed, %d failed" % (run.passed, run.failures))
-    return 1 if run.failures else 0
+
+@row("json_document")
+def _(r):
+    """The document's shape: schema version, library, baselines, counts, exit status."""
+    run = r.run(r.fixture("library"), r.image("doc", {"lib64/missing.so": "missing_operation"}))
+    document = run.document
+    wanted = {"schema_version": 1, "exit_status": 1}
+    problems = ["%s is %r" % (k, document.get(k)) for (k, v) in wanted.items()
+                if document.get(k) != v]
+    if document["library"]["name"] != SONAME or document["baselines"][0]["callers"] != 1:
+        problems.append("library or baselines: %r %r" % (document["library"],
+                                                         document["baselines"]))
+    if document["summary"]["failures"] != 1 or run.status != 1:
+        problems.append("summary %r, status %d" % (document["summary"], run.status))
+    if problems:
+        raise AssertionError("; ".join(problems))
+
+
+class Context:
+    def __init__(self, files, work, name):
+        self.files = files
+        self.folder = os.path.join(work, name)
+
+
+def read_manifest(path):
+    files = {}
+    with open(path) as f:
+        for line in f:
+            if "=" in line:
+                (name, value) = line.rstrip("\n").split("=", 1)
+                files[name] = value
+    return files
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--fixtures", required=True, help="the manifest CMake wrote")
+    parser.add_argument("--work", required=True, help="a folder for the rows' images")
+    parser.add_argument("--only", action="append", default=[], metavar="NAME",
+                        help="run this row alone (repeatable)")
+    parser.add_argument("--list", action="store_true", help="list the rows' names")
+    arguments = parser.parse_args(argv[1:])
+    if arguments.list:
+        print("\n".join(name for (name, _) in ROWS))
+        return 0
+    unknown = set(arguments.only) - {name for (name, _) in ROWS}
+    if unknown:
+        parser.error("no such row: %s" % ", ".join(sorted(unknown)))
+    files = read_manifest(arguments.fixtures)
+    subprocess.run(["rm", "-rf", arguments.work], check=True)  # shutil.rmtree recurses
+    passed, failed, skipped = 0, 0, 0
+    for (name, function) in ROWS:
+        if arguments.only and name not in arguments.only:
+            continue
+        context = Context(files, arguments.work, name)
+        os.makedirs(context.folder)
+        try:
+            function(Row(context))
+        except Skip as reason:
+            skipped += 1
+            print("skipped: %s: %s" % (name, reason))
+        except AssertionError as error:
+            failed += 1
+            print("FAIL: %s: %s" % (name, error))
+        except Exception:  # a row that breaks is a failure, with its traceback
+            failed += 1
+            print("FAIL: %s: the row broke:\n%s" % (name, traceback.format_exc()))
+        else:
+            passed += 1
+            print("ok: %s" % name)
+        finally:
+            subprocess.run(["rm", "-rf", context.folder], check=True)
+    subprocess.run(["rm", "-rf", arguments.work], check=True)
+    print("check_callers: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    if failed:
+        return 1
+    return 77 if skipped and not passed else 0
 
 
 if __name__ == "__main__":

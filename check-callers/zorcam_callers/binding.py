@@ -1,0 +1,210 @@
+# SPDX-License-Identifier: Apache-2.0
+"""What a file defines and imports, and a binary's lookup tree, as bionic binds symbols.
+
+bionic binds a reference to the first definition, breadth first through the binary's NEEDED
+tree, that is global or weak and defined (`is_symbol_global_and_defined`): visibility is not
+looked at, and an STB_GNU_UNIQUE definition is not taken (glibc takes it). A versioned
+reference binds the definition at that version, or in a library without that version the base
+one; an unversioned reference binds any definition whose version is not hidden.
+"""
+
+import collections
+import dataclasses
+import os
+import typing
+
+import zorcam_elf as elf
+
+from . import image as image_module
+from .names import function_name
+
+BOUND_BINDINGS = (elf.STB_GLOBAL, elf.STB_WEAK)
+
+# What a lookup found.
+BOUND = "bound"
+MISSING = "missing"
+UNIQUE = "unique"  # only an STB_GNU_UNIQUE definition, which bionic does not bind
+TLS = "tls"  # a TLS reference, and the first definition is not TLS: bionic refuses it
+
+
+class FileSymbols:
+    """What one file defines for others and imports, as the loader binds them."""
+
+    def __init__(self, reader):
+        self.definitions = {}  # name -> [Symbol] that bionic binds
+        self.unique = set()  # names defined only as STB_GNU_UNIQUE
+        self.imports = []
+        for symbol in reader.symbols():
+            if not symbol.name:
+                continue
+            if symbol.section == elf.SHN_UNDEF:
+                if symbol.binding in BOUND_BINDINGS:
+                    self.imports.append(symbol)
+            elif symbol.binding in BOUND_BINDINGS:
+                self.definitions.setdefault(symbol.name, []).append(symbol)
+            elif symbol.binding == elf.STB_GNU_UNIQUE:
+                self.unique.add(symbol.name)
+        self.unique -= set(self.definitions)
+        self.version_index = {d.name: d.index for d in reader.version_definitions()
+                              if not d.flags & elf.VER_FLG_BASE}
+        self.needs = {n.index: n for n in reader.version_needs()}
+        aligns = [s.align for s in reader.segments if s.type == elf.PT_LOAD]
+        self.load_align = min(aligns) if aligns else 0
+
+    def find(self, name, version):
+        """The definition a reference to name at version (None: unversioned) binds here."""
+        candidates = self.definitions.get(name, ())
+        if version is None:
+            return next((s for s in candidates if not s.hidden), None)
+        wanted = self.version_index.get(version, elf.VER_NDX_GLOBAL)
+        return next((s for s in candidates if s.version_index == wanted), None)
+
+    def versions_of(self, name):
+        return sorted({s.version_name or "no version" for s in self.definitions.get(name, ())})
+
+    def version_of(self, symbol):
+        need = self.needs.get(symbol.version_index)
+        return need.name if need else None
+
+    def version_file(self, symbol):
+        need = self.needs.get(symbol.version_index)
+        return need.file if need else None
+
+
+class SymbolCache:
+    """FileSymbols of the image's files, each read once; a library is kept for every tree it
+    is in, a caller's dropped after use."""
+
+    def __init__(self, image):
+        self.image = image
+        self._symbols = {}
+
+    def get(self, entry, keep=True):
+        if entry.key in self._symbols:
+            return self._symbols[entry.key]
+        try:
+            with elf.ElfFile(entry.path) as reader:
+                symbols = FileSymbols(reader)
+        except (OSError, elf.ElfError) as error:
+            reason = getattr(error, "strerror", None) or str(error)
+            self.image.unreadable.append(image_module.Problem(
+                    entry.path, "symbols cannot be read: %s" % reason))
+            symbols = None
+        if keep or symbols is None:
+            self._symbols[entry.key] = symbols
+        return symbols
+
+
+@dataclasses.dataclass
+class Binding:
+    status: str
+    library: typing.Optional[str] = None  # the library that defines what was found
+    definition: typing.Any = None
+
+
+@dataclasses.dataclass
+class Loaded:
+    name: str  # the NEEDED name that loaded it
+    symbols: FileSymbols
+    entry: typing.Optional[image_module.ElfEntry]  # None for the replacement
+
+
+@dataclasses.dataclass
+class Refused:
+    name: str
+    folder: typing.Optional[str]
+    why: str
+
+
+class Tree:
+    """The libraries a binary's loader searches, breadth first from its NEEDED list. With a
+    replacement, it stands for the library of its name wherever that is found; without, the
+    tree finds the image's own copy (`copy`). Names not found under the PATHs are `unseen`;
+    those its linker namespace cannot load, `refused`."""
+
+    def __init__(self, image, cache, needed, name, namespace, replacement=None):
+        self.libraries = []  # [Loaded]
+        self.unseen = []
+        self.refused = []  # [Refused]
+        self.through = None  # the library whose NEEDED list brings in `name`, if not the root
+        self.copy = None  # the ElfEntry found for `name`, without a replacement
+        queue = collections.deque((n, None, namespace) for n in needed)
+        seen = set()
+        while queue:
+            (needed_name, parent, searching) = queue.popleft()
+            library = os.path.basename(needed_name)
+            if library in seen:
+                continue
+            seen.add(library)
+            found = self._find(image, needed_name, searching)
+            if found.refusal:
+                self.refused.append(Refused(needed_name, found.folder, found.refusal))
+                continue
+            if library == name and (replacement is not None or found.entry is not None):
+                self.through = parent
+            if library == name and replacement is not None:
+                (symbols, library_needed, entry) = replacement
+                children = searching
+            else:
+                if found.entry is None:
+                    self.unseen.append(library)
+                    continue
+                symbols = cache.get(found.entry)
+                if symbols is None:
+                    self.unseen.append(library)
+                    continue
+                if library == name:
+                    self.copy = found.entry
+                (library_needed, entry, children) = (found.entry.needed, found.entry,
+                                                     found.namespace)
+            self.libraries.append(Loaded(library, symbols, entry))
+            queue.extend((n, library, children) for n in library_needed)
+
+    @staticmethod
+    def _find(image, needed_name, searching):
+        """A NEEDED name with a slash is opened as the path it is: in an image root, that file
+        of the root; elsewhere the device's path, which is not here."""
+        if "/" not in needed_name:
+            return searching.find(needed_name)
+        root_path = searching.root.path if searching.root is not None else None
+        if not needed_name.startswith("/"):
+            return image_module.Found(None, None, "a relative path, opened from the process's "
+                                      "working directory")
+        if root_path is None:
+            return image_module.Found(None, None, "a path on the device, and no image root "
+                                      "here to find it in")
+        target = image_module.resolve_in_root(root_path, os.path.join(
+                root_path, needed_name.lstrip("/")))
+        entry = None
+        if target is not None:
+            try:
+                status = os.stat(target)
+                entry = image.by_key.get((status.st_dev, status.st_ino))
+            except OSError:
+                entry = None
+        if entry is None:
+            return image_module.Found(None, None, "no such file in the image")
+        return image_module.Found(entry, entry.folder, None, searching)
+
+    def bind(self, symbol, version):
+        tls = symbol.type == elf.STT_TLS
+        for loaded in self.libraries:
+            found = loaded.symbols.find(symbol.name, version)
+            if found is not None:
+                refused = tls and found.type != elf.STT_TLS
+                return Binding(TLS if refused else BOUND, loaded.name, found)
+        unique = next((lib.name for lib in self.libraries if symbol.name in lib.symbols.unique),
+                      None)
+        return Binding(UNIQUE, unique) if unique else Binding(MISSING)
+
+    def same_function(self, symbol):
+        """(library, name) of a function of the symbol's name with other parameter types or
+        other linkage, or None."""
+        wanted = function_name(symbol)
+        if wanted is None:
+            return None
+        for loaded in self.libraries:
+            for name in loaded.symbols.definitions:
+                if name != symbol and function_name(name) == wanted:
+                    return (loaded.name, name)
+        return None

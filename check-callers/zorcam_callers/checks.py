@@ -1,0 +1,350 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The checks: LIBRARY against the image, in place of the copy each caller's loader finds.
+
+Each check appends findings; nothing here prints. What a finding's kind means, and the loader
+message it stands for, is the manual's table.
+"""
+
+import dataclasses
+import os
+import typing
+
+import zorcam_elf as elf
+
+from . import binding as bind
+from . import load
+from .findings import FAILURE, INCOMPLETE, NOTE, WARNING, Finding
+from .image import VENDOR_PARTITIONS
+from .names import in_namespace
+
+# What the device's pages may be: a library that loads where pages are 16 KB loads on any
+# Android device, so a copy aligned for larger pages asks no more than that.
+LARGEST_PAGE = 16384
+CANNOT_LOCATE = "cannot locate symbol"
+
+
+def kind_of(kind):
+    (elf_class, byte_order, machine) = kind
+    return {"class": elf_class, "byte_order": byte_order, "machine": elf.machine_name(machine)}
+
+
+@dataclasses.dataclass
+class Library:
+    """LIBRARY, read once."""
+    path: str
+    name: str
+    key: typing.Optional[tuple]
+    kind: tuple
+    symbols: bind.FileSymbols
+    needed: list
+    soname: typing.Optional[str]
+    load_findings: list  # what the loader refuses or warns about before it binds anything
+
+
+def read_library(path):
+    """(Library, None), or (None, why it is not a readable shared library)."""
+    try:
+        status = os.stat(path)
+        with elf.ElfFile(path) as reader:
+            if not reader.is_shared_library():
+                return None, "%s is not a shared library" % path
+            return Library(path, os.path.basename(path), (status.st_dev, status.st_ino),
+                           reader.kind(), bind.FileSymbols(reader), reader.needed,
+                           reader.soname, load.check(reader, path)), None
+    except OSError as error:
+        return None, "cannot read %s: %s" % (path, error.strerror)
+    except elf.ElfError as error:
+        return None, "cannot read %s as a shared library: %s" % (path, error)
+
+
+@dataclasses.dataclass
+class CallerResult:
+    entry: typing.Any
+    satisfied: bool
+    baseline: typing.Any  # the copy its loader finds today, or None
+
+
+def callers_of(image, name, kind):
+    """(callers, direct callers of another kind): the files of LIBRARY's kind whose NEEDED
+    tree reaches `name`, in walk order, and those of another kind that need it directly."""
+    direct, other_kind, parents = set(), [], {}
+    for entry in image.entries:
+        if os.path.basename(entry.path) == name:
+            continue
+        needed = [os.path.basename(n) for n in entry.needed]
+        if entry.kind != kind:
+            if name in needed:
+                other_kind.append(entry)
+            continue
+        for library in needed:
+            if library == name:
+                direct.add(entry.key)
+                continue
+            child = image.find(library, kind)
+            if child is not None:
+                parents.setdefault(child.key, []).append(entry.key)
+    reached, queue = set(direct), list(direct)
+    while queue:
+        for parent in parents.get(queue.pop(), ()):
+            if parent not in reached:
+                reached.add(parent)
+                queue.append(parent)
+    return [e for e in image.entries if e.key in reached], other_kind
+
+
+class Checker:
+    """LIBRARY against the image, in place of the image's own copies."""
+
+    def __init__(self, library, image, page_size):
+        self.library = library
+        self.image = image
+        self.page_size = page_size
+        self.cache = bind.SymbolCache(image)
+        self.findings = []
+        self.unseen = set()
+        self.results = []  # [CallerResult]
+        others = [e for e in image.named(library.name) if e.key != library.key]
+        self.copies = [e for e in others if e.kind == library.kind]
+        self.copies_of_other_kind = [e for e in others if e.kind != library.kind]
+        self.callers, self.other_kind = callers_of(image, library.name, library.kind)
+        self.replacement = (library.symbols, library.needed, None)
+        # Each caller's tree without the replacement: the copy its own search finds.
+        self.copy_trees = {}
+        for caller in self.callers:
+            self.copy_trees[caller.key] = bind.Tree(
+                    image, self.cache, caller.needed, library.name, image.namespace(caller))
+        reached = []
+        for tree in self.copy_trees.values():
+            copy = tree.copy
+            if copy is not None and copy.key != library.key and copy not in reached:
+                reached.append(copy)
+        self.reached = reached
+        # The copy LIBRARY's own load is judged against: the first a caller reaches, else the
+        # first under the PATHs.
+        self.baseline = reached[0] if reached else (self.copies[0] if self.copies else None)
+
+    def add(self, kind, severity, **fields):
+        self.findings.append(Finding(kind, severity, **fields))
+
+    def baseline_symbols(self):
+        return self.cache.get(self.baseline) if self.baseline is not None else None
+
+    def run(self):
+        library = self.library
+        self.findings.extend(library.load_findings)
+        if library.soname != library.name:
+            self.add("soname", WARNING, file=library.path,
+                     details={"soname": library.soname, "file_name": library.name})
+        self.check_kind()
+        if self.baseline is None:
+            self.add("no-baseline", INCOMPLETE, file=library.path)
+        for copy in self.copies:
+            if copy is not self.baseline and copy not in self.reached:
+                self.add("copy-unreached", NOTE, file=copy.path)
+        self.check_page_size()
+        self.check_own_load()
+        for caller in self.callers:
+            self.results.append(self.check_caller(caller))
+        for entry in self.other_kind:
+            self.add("other-kind", NOTE, file=entry.path, details={
+                    "kind": kind_of(entry.kind), "library_kind": kind_of(library.kind)})
+        if self.unseen:
+            self.add("not-under-paths", NOTE, details={"libraries": sorted(self.unseen)})
+        for root in self.image.roots.values():
+            if root.llndk is None:
+                self.add("no-llndk-list", NOTE, file=root.given)
+        for path in self.image.broken_links:
+            self.add("dangling-link", NOTE, file=path)
+        for problem in self.image.unreadable:
+            self.add("unreadable", INCOMPLETE, file=problem.path,
+                     details={"reason": problem.reason})
+        return self.findings
+
+    # LIBRARY's own load
+
+    def check_kind(self):
+        """LIBRARY must be of the kind of the copy it replaces, or with none, of its callers."""
+        if self.copies or self.callers or not (self.copies_of_other_kind or self.other_kind):
+            return
+        if self.copies_of_other_kind:
+            other, against = self.copies_of_other_kind[0], "copy"
+        else:
+            other, against = self.other_kind[0], "callers"
+        self.add("wrong-kind", FAILURE, file=self.library.path, library=other.path, details={
+                "kind": kind_of(self.library.kind), "other_kind": kind_of(other.kind),
+                "against": against})
+
+    def check_page_size(self):
+        """With --page-size, the device's pages; else where the copy loads, LIBRARY must: at
+        least the copy's alignment, and never more than the largest page a device has."""
+        align = self.library.symbols.load_align
+        if self.page_size:
+            wanted, source = self.page_size, None
+        else:
+            copy = self.baseline_symbols()
+            if copy is None or not copy.load_align:
+                return
+            wanted, source = min(copy.load_align, LARGEST_PAGE), self.baseline.path
+        if align < wanted:
+            self.add("page-size", FAILURE, file=self.library.path, library=source,
+                     message="program alignment (%d) cannot be smaller than system page size "
+                             "(%d)" % (align, wanted),
+                     details={"align": align, "page_size": wanted})
+
+    def check_own_load(self):
+        library, image = self.library, self.image
+        copy = self.baseline_symbols()
+        copy_needed = {os.path.basename(n) for n in self.baseline.needed} if copy else set()
+        copy_imports = {s.name for s in copy.imports} if copy else set()
+        namespace = image.namespace(self.baseline if self.baseline else
+                                    image.by_key.get(library.key), library.kind)
+        tree = bind.Tree(image, self.cache, library.needed, library.name, namespace,
+                         self.replacement)
+        self.unseen.update(tree.unseen)
+        copy_refused = set()
+        if copy:
+            copy_refused = {r.name for r in bind.Tree(image, self.cache, self.baseline.needed,
+                                                      library.name, namespace).refused}
+        for refused in tree.refused:
+            if refused.folder is None:
+                kind = "needed-path"
+            else:
+                kind = "namespace-refused"
+            if refused.name in copy_refused:
+                self.add(kind, NOTE, file=library.path, library=refused.name,
+                         details={"folder": refused.folder, "why": refused.why,
+                                  "copy_needs_it": True})
+            else:
+                self.add(kind, FAILURE, file=library.path, library=refused.name,
+                         message='library "%s" not found' % refused.name,
+                         details={"folder": refused.folder, "why": refused.why})
+        own_needed = {os.path.basename(n) for n in library.needed}
+        for needed in tree.unseen:
+            if needed in own_needed and copy and needed not in copy_needed:
+                self.add("needed-missing", FAILURE, file=library.path, library=needed,
+                         message='library "%s" not found' % needed)
+        left = []
+        for symbol in library.symbols.imports:
+            if symbol.binding != elf.STB_GLOBAL:
+                continue
+            version = library.symbols.version_of(symbol)
+            found = tree.bind(symbol, version)
+            if found.status == bind.BOUND:
+                continue
+            if found.status != bind.MISSING:
+                self.binding_failure(library.path, symbol, version, found, None)
+                continue
+            other = tree.same_function(symbol.name)
+            if other:
+                linkage = ("other linkage" if symbol.name.startswith("_Z")
+                           != other[1].startswith("_Z") else "other parameter types")
+                self.add("sink-mismatch", FAILURE, file=library.path, symbol=symbol.name,
+                         version=version, library=other[0], message=CANNOT_LOCATE,
+                         details={"defined": other[1], "difference": linkage})
+            elif tree.refused:
+                continue  # the load already fails on the library its namespace cannot load
+            elif not tree.unseen:
+                self.add("import-undefined", FAILURE, file=library.path, symbol=symbol.name,
+                         version=version, message=CANNOT_LOCATE)
+            elif symbol.name in copy_imports:
+                left.append(symbol.name)
+            else:
+                self.add("cannot-confirm", INCOMPLETE, file=library.path, symbol=symbol.name,
+                         version=version, details={"unseen": list(tree.unseen)})
+        if left:
+            self.add("imports-left", NOTE, file=library.path, details={"count": len(left)})
+
+    # Callers
+
+    def binding_failure(self, who, symbol, version, found, through, moved_from=None):
+        fields = dict(file=who, symbol=symbol.name, version=version, through=through)
+        if found.status == bind.UNIQUE:
+            self.add("unique-global", FAILURE, library=found.library, bound_with_copy=moved_from,
+                     message=CANNOT_LOCATE, **fields)
+        elif found.status == bind.TLS:
+            self.add("tls-mismatch", FAILURE, library=found.library, bound_with_copy=moved_from,
+                     message="TLS relocation against non-TLS symbol", **fields)
+        else:
+            self.add("undefined-symbol", FAILURE, bound_with_copy=moved_from,
+                     message=CANNOT_LOCATE, details={
+                             "library_versions": self.library.symbols.versions_of(symbol.name)},
+                     **fields)
+
+    def is_this_librarys(self, symbol, version_file):
+        """With no copy to compare: whether the caller's version need for the symbol names
+        LIBRARY's file, or the symbol is an entity of the library's namespace."""
+        if version_file is not None and os.path.basename(version_file) == self.library.name:
+            return True
+        return in_namespace(symbol.name)
+
+    def check_caller(self, entry):
+        """Whether the caller still loads and binds with LIBRARY in place."""
+        image, library = self.image, self.library
+        symbols = self.cache.get(entry, keep=False)
+        with_copy = self.copy_trees[entry.key]
+        baseline = with_copy.copy if with_copy.copy is not None and \
+            with_copy.copy.key != library.key else None
+        result = CallerResult(entry, True, baseline)
+        if symbols is None:
+            return result
+        namespace = image.namespace(entry)
+        with_library = bind.Tree(image, self.cache, entry.needed, library.name, namespace,
+                                 self.replacement)
+        self.unseen.update(with_library.unseen)
+        if not any(loaded.entry is None for loaded in with_library.libraries):
+            # Its loader cannot open the name at all (a path, or a namespace that refuses it):
+            # the replacement changes nothing for it.
+            refused = next((x for x in with_library.refused
+                            if os.path.basename(x.name) == library.name), None)
+            self.add("library-not-loaded", NOTE, file=entry.path,
+                     library=refused.name if refused else library.name,
+                     details={"why": refused.why if refused else "not found"})
+            return result
+        if baseline is None and self.baseline is not None:
+            self.add("no-baseline", INCOMPLETE, file=entry.path)
+        for need in symbols.needs.values():
+            if os.path.basename(need.file) == library.name and not library.symbols.version_index:
+                self.add("no-versions", NOTE, file=entry.path, version=need.name,
+                         library=library.name)
+        copy_symbols = self.cache.get(baseline) if baseline is not None else None
+        not_ours = 0
+        for symbol in symbols.imports:
+            version = symbols.version_of(symbol)
+            found = with_library.bind(symbol, version)
+            if baseline is not None:
+                if found.status == bind.BOUND:
+                    if symbol.name in library.symbols.definitions or (
+                            copy_symbols and symbol.name in copy_symbols.definitions):
+                        if self.moved(entry, symbol, version, found, with_copy):
+                            result.satisfied = False
+                    continue
+                ours = with_copy.bind(symbol, version).status == bind.BOUND
+            else:
+                if found.status == bind.BOUND:
+                    continue
+                ours = self.is_this_librarys(symbol, symbols.version_file(symbol))
+            if not ours:
+                not_ours += symbol.binding == elf.STB_GLOBAL
+                continue
+            if symbol.binding == elf.STB_WEAK:
+                self.add("weak-undefined", NOTE, file=entry.path, symbol=symbol.name,
+                         version=version)
+                continue
+            self.binding_failure(entry.path, symbol, version, found, with_library.through)
+            result.satisfied = False
+        if not_ours:
+            self.add("unresolved-elsewhere", NOTE, file=entry.path,
+                     details={"count": not_ours, "with_copy": baseline is not None})
+        return result
+
+    def moved(self, entry, symbol, version, found, with_copy):
+        """A symbol the caller bound from one library today and from another with LIBRARY,
+        where one of the two is LIBRARY's name: its code or data now comes from elsewhere."""
+        before = with_copy.bind(symbol, version)
+        name = self.library.name
+        if before.status == bind.BOUND and (before.library == name) != (found.library == name):
+            self.add("binding-moved", FAILURE, file=entry.path, symbol=symbol.name,
+                     version=version, bound_with_copy=before.library,
+                     bound_with_library=found.library)
+            return True
+        return False

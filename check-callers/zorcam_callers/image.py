@@ -1,0 +1,281 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The files under the PATHs, image roots, and where a binary's loader finds a NEEDED library.
+
+Every dynamic ELF file is read once (its kind and NEEDED list), however many links name it. A
+folder holding a `vendor/` folder is an image root: absolute links in it are resolved against
+it, as on the device, and vendor files find their NEEDED libraries as the vendor linker
+namespace does.
+"""
+
+import dataclasses
+import glob
+import os
+import stat
+import typing
+
+import zorcam_elf as elf
+
+PARTITIONS = ("vendor", "odm", "system", "system_ext", "product", "apex")
+# Where the vendor namespace finds a NEEDED library, by the ELF class's library folder.
+VENDOR_SEARCH = ("odm/%s", "vendor/%s", "vendor/%s/hw", "vendor/%s/egl")
+VENDOR_PARTITIONS = ("vendor", "odm")
+LLNDK_LIST = "system/etc/llndk.libraries.txt"
+LLNDK_LIST_WITH_VNDK = "apex/com.android.vndk.v*/etc/llndk.libraries.*.txt"
+# Links followed in one path before it counts as a loop, as the kernel counts.
+MAX_LINKS = 40
+
+
+@dataclasses.dataclass
+class ElfEntry:
+    """A dynamic ELF file under the PATHs, by the first name it was found under."""
+    path: str
+    key: tuple  # (device, inode)
+    kind: tuple  # (class, byte order, machine)
+    needed: list
+    root: typing.Optional[str]  # the image root it is under, or None
+    folder: typing.Optional[str]  # its folder under that root
+
+
+@dataclasses.dataclass
+class Name:
+    """One name of an ELF file: a file may have several (links), each in its own folder."""
+    entry: ElfEntry
+    root: typing.Optional[str]
+    folder: typing.Optional[str]
+
+
+@dataclasses.dataclass
+class ImageRoot:
+    path: str  # absolute
+    given: str  # as the PATH named it
+    llndk: typing.Optional[frozenset]  # the LLNDK names it lists, or None
+    partitions: list
+
+
+@dataclasses.dataclass
+class Problem:
+    path: str
+    reason: str
+
+
+def is_image_root(path):
+    """A folder of partition folders, the vendor partition among them."""
+    return os.path.isdir(os.path.join(path, "vendor"))
+
+
+def resolve_in_root(root, path):
+    """The file path names, its links followed as the device follows them: an absolute link
+    from root, and never above it. None when it leads nowhere (or round in circles)."""
+    pending = os.path.relpath(path, root).split(os.sep)[::-1]
+    current, links = root, 0
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            current = os.path.dirname(current) if current != root else root
+            continue
+        candidate = os.path.join(current, part)
+        try:
+            status = os.lstat(candidate)
+        except OSError:
+            return None
+        if not stat.S_ISLNK(status.st_mode):
+            current = candidate
+            continue
+        links += 1
+        if links > MAX_LINKS:
+            return None
+        target = os.readlink(candidate)
+        if target.startswith("/"):
+            current = root
+        pending.extend(target.split("/")[::-1])
+    return current
+
+
+def read_llndk(root):
+    """The LLNDK names the image lists, or None when it lists none."""
+    lists = [os.path.join(root, LLNDK_LIST)] + sorted(
+            glob.glob(os.path.join(glob.escape(root), LLNDK_LIST_WITH_VNDK)))
+    names = None
+    for path in lists:
+        try:
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                names = (names or set()) | {line.strip() for line in f
+                                            if line.strip() and not line.startswith("#")}
+        except OSError:
+            continue
+    return frozenset(names) if names is not None else None
+
+
+def library_folder(kind):
+    return "lib64" if kind[0] == 64 else "lib"
+
+
+@dataclasses.dataclass
+class Found:
+    """Where a namespace's search for a NEEDED name ended: the file, or why it was refused."""
+    entry: typing.Optional[ElfEntry] = None
+    folder: typing.Optional[str] = None  # of the file found or refused
+    refusal: typing.Optional[str] = None  # why the namespace cannot load the one it saw
+    namespace: typing.Any = None  # the namespace that searches the file's own NEEDED list
+
+
+class WholeImage:
+    """No namespace: the first file of the name and kind under the PATHs, in walk order."""
+
+    def __init__(self, image, kind, root=None):
+        self.image, self.kind, self.root = image, kind, root
+
+    def find(self, name):
+        entry = self.image.find(name, self.kind)
+        return Found(entry, entry.folder if entry else None, None, self)
+
+
+class VendorNamespace:
+    """What a vendor process's default linker namespace loads: the vendor search folders, and
+    from the system partition only the LLNDK libraries, whose own NEEDED libraries are then
+    found as the system finds them (in the whole image)."""
+
+    def __init__(self, image, root, kind):
+        self.image, self.root, self.kind = image, root, kind
+        folder = library_folder(kind)
+        self.folders = [f % folder for f in VENDOR_SEARCH]
+        self.system = "system/" + folder
+        self.llndk = root.llndk
+
+    def find(self, name):
+        found = {}
+        for named in self.image.by_name.get(name, ()):
+            if named.root == self.root.path and named.entry.kind == self.kind:
+                found.setdefault(named.folder, named.entry)
+        for folder in self.folders:
+            if folder in found:
+                return Found(found[folder], folder, None, self)
+        if name in self.llndk and self.system in found:
+            return Found(found[self.system], self.system, None,
+                         WholeImage(self.image, self.kind, self.root))
+        if not found:
+            return Found()
+        elsewhere = sorted(found)[0]
+        why = "not an LLNDK library" if elsewhere == self.system else "not a folder it searches"
+        return Found(None, elsewhere, why)
+
+
+class Image:
+    """The files under the PATHs: found by name, each taken once however many links name it."""
+
+    def __init__(self, paths):
+        self.entries = []  # each dynamic ELF file, in walk order
+        self.by_key = {}
+        self.by_name = {}  # file name -> [Name], in walk order
+        self.roots = {}  # absolute path -> ImageRoot
+        self.unreadable = []  # [Problem]
+        self.broken_links = []
+        self._seen = set()  # keys of every regular file met, ELF or not
+        for path in paths:
+            self._walk(path)
+
+    def _add(self, path, status, root):
+        key = (status.st_dev, status.st_ino)
+        folder = os.path.relpath(os.path.dirname(os.path.abspath(path)), root) if root else None
+        if key in self._seen:
+            entry = self.by_key.get(key)
+            if entry is not None:
+                self.by_name.setdefault(os.path.basename(path), []).append(
+                        Name(entry, root, folder))
+            return
+        self._seen.add(key)
+        entry = self._read_dynamic(path, key, root, folder)
+        if entry is not None:
+            self.entries.append(entry)
+            self.by_key[key] = entry
+            self.by_name.setdefault(os.path.basename(path), []).append(Name(entry, root, folder))
+
+    def _walk(self, top):
+        """Without recursion, so depth does not matter; symlinked directories not entered.
+        Under an image root, a link is followed as the device follows it."""
+        try:
+            status = os.stat(top)
+        except OSError as error:
+            self.unreadable.append(Problem(top, error.strerror))
+            return
+        if not stat.S_ISDIR(status.st_mode):
+            if stat.S_ISREG(status.st_mode):
+                self._add(top, status, None)
+            return
+        root = os.path.abspath(top) if is_image_root(top) else None
+        if root:
+            self.roots[root] = ImageRoot(root, top, read_llndk(root), [
+                    p for p in PARTITIONS if os.path.isdir(os.path.join(root, p))])
+        pending = [top]
+        while pending:
+            directory = pending.pop()
+            try:
+                with os.scandir(directory) as entries:
+                    entries = sorted(entries, key=lambda e: e.name)
+            except OSError as error:
+                self.unreadable.append(Problem(directory, error.strerror))
+                continue
+            subdirectories = []
+            for entry in entries:
+                try:
+                    if entry.is_dir(follow_symlinks=False):
+                        subdirectories.append(entry.path)
+                        continue
+                    if root and entry.is_symlink():
+                        target = resolve_in_root(root, os.path.abspath(entry.path))
+                        if target is None:
+                            raise FileNotFoundError
+                        status = os.stat(target)
+                    else:
+                        status = entry.stat(follow_symlinks=True)
+                except FileNotFoundError:
+                    self.broken_links.append(entry.path)
+                    continue
+                except OSError as error:
+                    self.unreadable.append(Problem(entry.path, error.strerror))
+                    continue
+                if stat.S_ISREG(status.st_mode):
+                    self._add(entry.path, status, root)
+            pending.extend(reversed(subdirectories))
+
+    def _read_dynamic(self, path, key, root, folder):
+        """The ElfEntry of one file; None when it is no dynamic ELF file, or cannot be read."""
+        try:
+            with elf.ElfFile(path) as reader:
+                if not reader.dynamic:
+                    return None
+                return ElfEntry(path, key, reader.kind(), reader.needed, root, folder)
+        except elf.NotElf:
+            return None
+        except OSError as error:
+            self.unreadable.append(Problem(path, error.strerror))
+        except elf.ElfError as error:
+            self.unreadable.append(Problem(path, "ELF file that cannot be parsed: %s" % error))
+        return None
+
+    def find(self, name, kind):
+        """The first file of that name and kind under the PATHs, or None."""
+        return next((n.entry for n in self.by_name.get(name, ()) if n.entry.kind == kind), None)
+
+    def named(self, name):
+        """Every file of that name, once each, in walk order."""
+        entries = []
+        for named in self.by_name.get(name, ()):
+            if named.entry not in entries:
+                entries.append(named.entry)
+        return entries
+
+    def namespace(self, entry, kind=None):
+        """The search that finds the NEEDED libraries of the file: the vendor namespace for a
+        file of a vendor or odm partition of an image root with an LLNDK list, else the whole
+        image."""
+        kind = kind or entry.kind
+        root = self.roots.get(entry.root) if entry and entry.root else None
+        if root is None and entry is None and len(self.roots) == 1:
+            root = next(iter(self.roots.values()))
+        if root is None or root.llndk is None or entry is None or \
+                entry.folder.split(os.sep)[0] not in VENDOR_PARTITIONS:
+            return WholeImage(self, kind, root)
+        return VendorNamespace(self, root, kind)

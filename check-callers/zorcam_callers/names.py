@@ -1,0 +1,68 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Symbol names: which are this library's namespace's, the function a name gives, readable forms."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+# A mangled name of an entity of namespace ZIZuz: after the special-name prefixes (vtables,
+# VTTs, typeinfo and its name, construction vtables, thunks, guard variables, reference
+# temporaries, TLS wrappers, transaction clones, local entities), a nested name whose first
+# component is the namespace.
+_CALL_OFFSET = r"(?:hn?\d+_|vn?\d+_n?\d+_)"
+NAMESPACE = re.compile(r"_Z(?:T[VTISWHC]|T%s|Tc%s{2}|GV|GR|GTt|Z)*N[rVKRO]*5ZIZuz" % (
+        _CALL_OFFSET, _CALL_OFFSET))
+
+
+def in_namespace(name):
+    return NAMESPACE.match(name) is not None
+
+
+def function_name(symbol):
+    """The qualified name a symbol gives a function, without its parameter types: a C name as
+    it stands, `a::b` for a mangled plain or nested name; None for other mangled names."""
+    if not symbol.startswith("_Z"):
+        return symbol
+    at = 2 + (symbol[2:3] == "L")  # internal linkage
+    nested = symbol[at:at + 1] == "N"
+    if nested:
+        at += 1
+        while symbol[at:at + 1] in ("r", "V", "K", "R", "O"):
+            at += 1
+    parts = []
+    while at < len(symbol) and symbol[at].isdigit():
+        digits = re.match(r"\d+", symbol[at:]).group()
+        at += len(digits)
+        parts.append(symbol[at:at + int(digits)])
+        at += int(digits)
+        if not nested:
+            break
+    if not parts or (nested and symbol[at:at + 1] != "E"):
+        return None
+    return "::".join(parts)
+
+
+def shown(text):
+    """text as the terminal can print it: bytes invalid in the locale escaped."""
+    encoding = sys.stdout.encoding or "utf-8"
+    return os.fsencode(text).decode(encoding, "backslashreplace")
+
+
+def demangle(names):
+    """{mangled name: readable name} from one c++filt run; {} where c++filt is not installed."""
+    wanted = sorted({n for n in names if n and n.startswith("_Z") and n.isprintable()
+                     and " " not in n})
+    program = shutil.which("c++filt")
+    if not program or not wanted:
+        return {}
+    try:
+        result = subprocess.run([program], input="\n".join(wanted).encode("utf-8",
+                                                                          "surrogateescape"),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return {}
+    lines = result.stdout.decode("utf-8", "surrogateescape").split("\n")
+    return {name: readable for (name, readable) in zip(wanted, lines)
+            if readable and readable != name}
