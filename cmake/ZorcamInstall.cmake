@@ -56,6 +56,15 @@ install(FILES
 # PREFIX/lib/pkgconfig/../../include/zorcam. The build fills in the rest now and leaves
 # @CMAKE_INSTALL_PREFIX@ for the install to fill in.
 set(ZORCAM_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+# Its folders as GNUInstallDirs gives them: an absolute one as it stands, a relative one
+# under ${prefix}.
+foreach(kind LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+        set(ZORCAM_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+    else()
+        set(ZORCAM_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+    endif()
+endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/zorcam_custom_logmanager.pc.in"
         "${PROJECT_BINARY_DIR}/zorcam_custom_logmanager.pc.in" @ONLY)
 install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/zorcam_custom_logmanager.pc.in\"

@@ -4,7 +4,8 @@
 #   1. the whole install, stand-in sink included;
 #   2. the `library` component alone, the sink coming from elsewhere (a copy of the stand-in
 #      in a folder of its own, as the camera's library would be);
-#   3. a build of the project against that outside sink library, installed whole.
+#   3. a build of the project against that outside sink library, installed whole;
+#   4. that build again with an absolute library folder, whose .pc file is checked.
 # BUILD_DIR, SOURCE_DIR, WORK_DIR, CONSUMER_DIR, GENERATOR, SINK_LIBRARY (the built stand-in);
 # TOOLCHAIN_FILE and EMULATOR if cross.
 
@@ -105,4 +106,20 @@ run("${CMAKE_COMMAND}" --install "${WORK_DIR}/camera-build" --prefix "${WORK_DIR
 check_installed("${WORK_DIR}/camera" FALSE)
 consume(consumer_camera "${WORK_DIR}/camera")
 
-message(STATUS "installed trees built and ran their consumers: whole, library, camera sink")
+# 4. The same build with an absolute library folder, outside the prefix: the .pc file names
+# it as it stands, where ${prefix}/ before it would name a folder that does not exist.
+set(absolute_libdir "${WORK_DIR}/absolute-lib")
+run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/camera-build"
+        "-DCMAKE_INSTALL_LIBDIR=${absolute_libdir}")
+run("${CMAKE_COMMAND}" --install "${WORK_DIR}/camera-build" --prefix "${WORK_DIR}/absolute"
+        --component library)
+run("${CMAKE_COMMAND}" -E env "PKG_CONFIG_PATH=${absolute_libdir}/pkgconfig"
+        pkg-config --variable=libdir zorcam_custom_logmanager)
+string(STRIP "${run_stdout}" libdir)
+if(NOT libdir STREQUAL absolute_libdir)
+    message(FATAL_ERROR "an absolute CMAKE_INSTALL_LIBDIR: the .pc file's libdir is\n  ${libdir}\n"
+            "not\n  ${absolute_libdir}")
+endif()
+
+message(STATUS "installed trees built and ran their consumers: whole, library, camera sink; "
+        "an absolute library folder stays absolute in the .pc file")
