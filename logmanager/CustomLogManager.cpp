@@ -17,10 +17,13 @@ const char* orNullText(const char* text) {
     return text != nullptr ? text : "(null)";
 }
 
-// The level comes last so each operation passes its own arguments straight through. The whole
-// buffer is cleared and the line made in two passes, though one snprintf("[%s] %s") would give
-// the same characters: the clear and both passes are the library's defined behaviour and its
-// cost, which the tests pin, so they are not folded away.
+// The level comes last so each operation passes its own arguments straight through. The buffer
+// is cleared and the line made in two passes, though one snprintf("[%s] %s") would give the
+// same characters: the clear and both passes are the library's defined behaviour and its cost,
+// so they are not folded away. The tests see them through the built library (two formatter
+// calls, zero in every byte past the line, a memset import), but not the clear's length: the
+// terminator store below writes the last byte whatever the clear did, so a compiler may
+// shorten the memset by that byte, as clang 14 does for arm64 (1023 bytes).
 void logDetails(const char* label, const char* message, const char* tag, cam_debug_level_t level) {
     // Exempt from the compiler's automatic zeroing (-ftrivial-auto-var-init): the memset below
     // is the one clear a call pays for. Where memset is not fortified, -fno-builtin-memset
