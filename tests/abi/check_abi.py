@@ -3,7 +3,7 @@
 """Checks a built libzorcam_custom.logmanager.so against its checked-in binary contract.
 
     check_abi.py --export-map MAP [--machine NAME] [--min-load-align BYTES] [--bind-now]
-                 [--branch-protection] LIBRARY CONTRACT BASELINE
+                 [--branch-protection] [--required-import NAME...] LIBRARY CONTRACT BASELINE
 
 MAP is the library's version script: the names under "global:" are exactly the exports, each
 a strong definition. CONTRACT is the .abi file of the rules the map does not state; BASELINE
@@ -14,7 +14,9 @@ devices may use 16 KB pages); --bind-now: the library must be bound at load (BIN
 BIND_NOW or FLAGS_1 NOW); --branch-protection: on 64-bit Arm, the GNU property note
 (PT_GNU_PROPERTY) must mark the code BTI and PAC, which the loader needs to map it guarded,
 and every exported function must begin with a landing instruction (BTI, or PACIASP/PACIBSP,
-which also land an indirect call), as -mbranch-protection=standard compiles it.
+which also land an indirect call), as -mbranch-protection=standard compiles it;
+--required-import (repeatable): an import the build requires beyond the contract's, written
+as its required-import rules are ("a|b": either name), such as the stack protector's.
 
 Prints a "FAIL: ..." line for each broken rule and exits 1; exits 0 when the contract holds
 and 2 on a usage error. Reads the file with elfreader/zorcam_elf.py, standard library only.
@@ -207,12 +209,14 @@ def main(argv):
     parser.add_argument("--min-load-align", type=int)
     parser.add_argument("--bind-now", action="store_true")
     parser.add_argument("--branch-protection", action="store_true")
+    parser.add_argument("--required-import", action="append", default=[])
     parser.add_argument("library")
     parser.add_argument("contract")
     parser.add_argument("baseline")
     options = parser.parse_args(argv[1:])
     try:
         rules = read_rules(options.contract)
+        rules["required-import"] += options.required_import
         export_names = read_export_map(options.export_map)
         with elf.ElfFile(options.baseline) as baseline:
             baseline_sizes = baseline.section_sizes()

@@ -8,7 +8,7 @@ and the finding lines with the case's.
                          work=FOLDER NAME=FIXTURE...
 
 The check options are the build's (--machine, --min-load-align, --bind-now,
---branch-protection), as logmanager_abi runs with them. Each NAME=FIXTURE is a built fixture
+--branch-protection, --required-import), as logmanager_abi runs with them. Each NAME=FIXTURE is a built fixture
 (tests/abi/CMakeLists.txt); the branch-protection cases run only with --branch-protection,
 and other_machine's only where it is given. work is a scratch folder for the byte-patched
 copies, removed afterwards.
@@ -39,7 +39,7 @@ NO_PROPERTY = "FAIL: no GNU property note (PT_GNU_PROPERTY)"
 # A version script that exports by pattern, which the check refuses as a usage error.
 PATTERN_MAP = os.path.join(HERE, "pattern_export.map.txt")
 # The options that take a value: a case's own replaces the build's.
-VALUED_OPTIONS = ("--export-map", "--machine", "--min-load-align")
+VALUED_OPTIONS = ("--export-map", "--machine", "--min-load-align", "--required-import")
 # What the C runtime's start files add to a library: their hooks, imported weakly, and
 # __dso_handle, a flag, and the constructor and destructor entries that run them.
 START_FILES = ["FAIL: unexpected weak import: " + name for name in (
@@ -65,6 +65,10 @@ CASES = [
     # The clear as __memset_chk, the other import the contract accepts for it.
     ("fortified_clear", None, [], 0, [], True),
     ("shipped", None, ["--machine", "SPARC v9"], 1, ["FAIL: machine is '"], True),
+    # An import the build requires beyond the contract (the stack protector's, where the
+    # build has it).
+    ("shipped", None, ["--required-import", "fixtureAbsent"], 1,
+     ["FAIL: imports none of: fixtureAbsent"], True),
     ("shipped", None, ["--export-map", PATTERN_MAP], 2, ["check_abi.py: "], True),
     # Branch protection asked of a library of another machine (built only where the target
     # is not 64-bit Arm).
