@@ -19,11 +19,13 @@ per_call() {  # FUNCTION LABEL_LENGTH MESSAGE_LENGTH
         awk -v calls=$calls '/Collected :/ { printf "%.1f", $NF / calls }'
 }
 
-printf '%-8s %-8s %14s %14s %10s\n' label message library/call floor/call difference
+# Instructions per call, with bench/README.md's words: the library, the floor, and the
+# library's instructions beyond the floor's.
+printf '%-8s %-8s %10s %10s %16s\n' label message library floor "library - floor"
 for shape in "16 64" "8 1020"; do
     set -- $shape
     library=$(per_call runLibraryCalls "$1" "$2")
     floor=$(per_call runFloorCalls "$1" "$2")
-    printf '%-8s %-8s %14s %14s %10s\n' "$1" "$2" "$library" "$floor" \
+    printf '%-8s %-8s %10s %10s %16s\n' "$1" "$2" "$library" "$floor" \
             "$(echo "$library $floor" | awk '{ printf "%+.1f", $1 - $2 }')"
 done

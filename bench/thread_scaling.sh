@@ -32,7 +32,14 @@ n=1
 while [ $n -lt "$cores" ]; do counts="$counts $n"; n=$((n * 2)); done
 counts="$counts $cores"
 
-printf '%8s %16s %10s %16s %10s\n' N threads/s efficiency processes/s efficiency
+# Millions of calls a second as bench/README.md writes them: 9.50 M, 17.5 M, 138.9 M.
+millions() {
+    echo "$1" | awk '{ v = $1 / 1e6; printf (v < 10 ? "%.2f M" : "%.1f M"), v }'
+}
+
+# The table of bench/README.md, a row as each N is done.
+echo "| N | threads, calls/s | efficiency | processes, calls/s | efficiency |"
+echo "|---|---|---|---|---|"
 for n in $counts; do
     run "$n" "$work/threads.json"
     threads=$(rate "$work/threads.json")
@@ -47,7 +54,8 @@ for n in $counts; do
     done
     # Efficiency: throughput against N times the same column's one-caller figure.
     if [ "$n" -eq 1 ]; then one_thread=$threads one_process=$processes; fi
-    printf '%8d %16.0f %9.1f%% %16.0f %9.1f%%\n' "$n" "$threads" \
+    printf '| %d | %s | %.0f %% | %s | %.0f %% |\n' "$n" "$(millions "$threads")" \
             "$(echo "$threads $one_thread $n" | awk '{ print 100 * $1 / ($2 * $3) }')" \
-            "$processes" "$(echo "$processes $one_process $n" | awk '{ print 100 * $1 / ($2 * $3) }')"
+            "$(millions "$processes")" \
+            "$(echo "$processes $one_process $n" | awk '{ print 100 * $1 / ($2 * $3) }')"
 done
