@@ -12,7 +12,7 @@
 # libraries of /usr/lib/x86_64-linux-gnu and the C library, vendor/lib64 a copy of LIBRARY
 # and of the sink's library beside it, and vendor/ the rest, copies of those libraries and,
 # one file in twenty, of CALLER, each a caller of the library. The goal: within 3x of
-# readelf -d.
+# readelf -d. Progress goes to standard error: every 1000 files of the tree, and each run.
 set -eu
 
 usage() { echo "usage: $0 LIBRARY [FOLDER] [RUNS] | --tree FILES LIBRARY CALLER [RUNS]" >&2; exit 2; }
@@ -41,8 +41,10 @@ if [ -n "$tree_files" ]; then
     cp "$system/libc.so.6" "$system/libm.so.6" "$folder/system/lib64/"
     printf 'libc.so.6\nlibm.so.6\nlibdl.so.2\nliblog.so\n' >"$folder/system/etc/llndk.libraries.txt"
     cp "$library" "$(dirname "$library")/libzorcam.debugwrapper.so" "$folder/vendor/lib64/"
-    # Folders of copies until the tree holds FILES regular files.
+    # Folders of copies until the tree holds FILES regular files, with a progress line on
+    # standard error every 1000.
     count=$(find "$folder" -type f | wc -l)
+    echo "making the image root: $count of $tree_files files" >&2
     part=0
     while [ "$count" -lt "$tree_files" ]; do
         target=$folder/vendor/app/part$part
@@ -55,6 +57,8 @@ if [ -n "$tree_files" ]; then
                 cp "$file" "$target/"
             fi
             count=$((count + 1))
+            [ $((count % 1000)) -ne 0 ] ||
+                echo "making the image root: $count of $tree_files files" >&2
         done
         part=$((part + 1))
     done
@@ -65,6 +69,7 @@ now() { date +%s%N; }
 tool_times="" readelf_times=""
 i=0
 while [ $i -lt "$runs" ]; do
+    echo "run $((i + 1)) of $runs: check-callers, then readelf -d" >&2
     start=$(now)
     status=0
     "$python" "$tool" "$library" "$folder" >"$work/tool.out" 2>&1 || status=$?

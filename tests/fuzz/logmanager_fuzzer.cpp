@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -33,9 +34,42 @@ std::unique_ptr<char[]> exactCopy(const uint8_t* bytes, size_t length) {
     abort();
 }
 
+// A bounded run's length in seconds (libFuzzer's -max_total_time), 0 for an unbounded one.
+long fuzzSeconds = 0;
+
+// In a bounded run, a line every 10 seconds: libFuzzer's own status lines come only at each
+// doubling of the runs, so they thin out as the run goes on. The clock is read once every
+// 4096 inputs.
+void reportProgress() {
+    static unsigned long inputs = 0;
+    static time_t start = time(nullptr);
+    static time_t lastReport = start;
+    if (fuzzSeconds == 0 || ++inputs % 4096 != 0) return;
+    const time_t now = time(nullptr);
+    if (now - lastReport < 10) return;
+    lastReport = now;
+    fprintf(stderr, "logmanager_fuzzer: %ld of %ld seconds, %lu inputs\n",
+            static_cast<long>(now - start), fuzzSeconds, inputs);
+}
+
 }  // namespace
 
+// Called by libFuzzer once, before it starts: a bounded run says first how long it will take.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static const char kTimeOption[] = "-max_total_time=";
+    for (int i = 1; i < *argc; ++i) {
+        if (strncmp((*argv)[i], kTimeOption, sizeof(kTimeOption) - 1) == 0) {
+            fuzzSeconds = strtol((*argv)[i] + sizeof(kTimeOption) - 1, nullptr, 10);
+        }
+    }
+    if (fuzzSeconds > 0) {
+        fprintf(stderr, "logmanager_fuzzer: fuzzing for %ld seconds\n", fuzzSeconds);
+    }
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    reportProgress();
     if (size < 3) return 0;
     const OperationRow& operation = kOperations[data[0] % kOperationCount];
     const size_t labelLength = (static_cast<size_t>(data[1]) | (static_cast<size_t>(data[2]) << 8));
