@@ -36,8 +36,10 @@ STATEFUL_BY_OPTION = {"--min-load-align": ["LOAD segment is aligned to"],
                       "--branch-protection": ["FAIL: no GNU property note",
                                               "not a landing instruction"]}
 NO_PROPERTY = "FAIL: no GNU property note (PT_GNU_PROPERTY)"
-# A version script that exports by pattern, which the check refuses as a usage error.
+# A version script that exports by pattern, which the check refuses as a usage error, and one
+# that spreads the exports over two version nodes and several scopes, read as the linker does.
 PATTERN_MAP = os.path.join(HERE, "pattern_export.map.txt")
+SCOPED_MAP = os.path.join(HERE, "scoped_export.map.txt")
 # The options that take a value: a case's own replaces the build's.
 VALUED_OPTIONS = ("--export-map", "--machine", "--min-load-align", "--required-import")
 # What the C runtime's start files add to a library: their hooks, imported weakly, and
@@ -57,8 +59,17 @@ CASES = [
     ("weak_export", None, [], 1, ["FAIL: weak export: " + VERBOSE], False),
     ("cxx_runtime", None, [], 1, ["FAIL: needs a C++ runtime: libstdc++"], False),
     ("writable_bss", None, [], 1, ["FAIL: .bss holds "], True),
+    ("writable_tls", None, [], 1, ["FAIL: .tbss holds "], True),
     ("shipped", "section headers dropped", [], 1, ["FAIL: no section headers"], True),
     ("empty_rpath", None, [], 1, ["FAIL: RPATH '"], True),
+    ("empty_runpath_between", None, [], 1,
+     ["FAIL: RUNPATH 'fixture-dir::other-dir' has an empty entry"], True),
+    ("empty_runpath_end", None, [], 1, ["FAIL: RUNPATH 'fixture-dir:' has an empty entry"], True),
+    ("empty_runpath_start", None, [], 1, ["FAIL: RUNPATH ':fixture-dir' has an empty entry"],
+     True),
+    # Every LOAD segment's alignment counts, not only the first one's.
+    ("shipped", "second PT_LOAD aligned to 1 KB", ["--min-load-align", "4096"], 1,
+     ["FAIL: a LOAD segment is aligned to 0x400, less than 4096"], True),
     # Each form of text relocations alone: the tag, and the flag.
     ("stateful", "DT_TEXTREL alone", [], 1, STATEFUL, False),
     ("stateful", "DF_TEXTREL alone", [], 1, STATEFUL, False),
@@ -70,6 +81,7 @@ CASES = [
     ("shipped", None, ["--required-import", "fixtureAbsent"], 1,
      ["FAIL: imports none of: fixtureAbsent"], True),
     ("shipped", None, ["--export-map", PATTERN_MAP], 2, ["check_abi.py: "], True),
+    ("shipped", None, ["--export-map", SCOPED_MAP], 0, [], True),
     # Branch protection asked of a library of another machine (built only where the target
     # is not 64-bit Arm).
     ("other_machine", None, ["--branch-protection"], 1,
@@ -98,7 +110,15 @@ CASES = [
      ["FAIL: the GNU property note does not mark the code PAC (AArch64 feature word 0x1)"], True),
     ("pac_only", None, ["--branch-protection"], 1,
      ["FAIL: the GNU property note does not mark the code BTI (AArch64 feature word 0x2)"], True),
+    # Big-endian data, little-endian instructions: its one function begins with BTI, read in
+    # instruction order (built where clang is the compiler). It is no build of the library,
+    # hence the findings of its exports, SONAME, NEEDED and imports.
+    ("big_endian", None, ["--branch-protection"], 1,
+     ["FAIL: missing export: ", "FAIL: unexpected export: zorcamBigEndianFixture",
+      "FAIL: SONAME is ", "FAIL: first NEEDED is ", "FAIL: imports none of: "], True),
 ]
+# Built only where the build can make them: their cases are left out elsewhere.
+OPTIONAL_FIXTURES = ("other_machine", "big_endian")
 # A tag the check does not read, to take the place of one it does.
 DT_DEBUG = 21
 # The byte patches, for the cases no toolchain makes. Both linkers write DF_BIND_NOW and
@@ -120,6 +140,8 @@ PATCHES = {
     "PT_GNU_PROPERTY made PT_NULL": ([], [elf.PT_GNU_PROPERTY]),
     # e_shoff, e_shnum and e_shstrndx zeroed: the loader needs no section headers.
     "section headers dropped": ([], []),
+    # The second PT_LOAD's p_align made 1 KB: no linker aligns one segment apart from the rest.
+    "second PT_LOAD aligned to 1 KB": ([], []),
 }
 # Without lld the build has no no_gnu_stack fixture: the patched copy stands in.
 NO_GNU_STACK_PATCH = "PT_GNU_STACK made PT_NULL"
@@ -134,7 +156,7 @@ def patched_copy(path, patch, work):
     writes = []
     with elf.ElfFile(copy) as library:
         order = "<" if library.header.byte_order == "little" else ">"
-        if segment_types:
+        if segment_types or patch == "second PT_LOAD aligned to 1 KB":
             # e_phoff and e_phentsize, where the ELF header of the file's class has them.
             (phoff,) = struct.unpack(order + ("Q" if library.is64 else "I"),
                                      library.read(32 if library.is64 else 28,
@@ -145,6 +167,13 @@ def patched_copy(path, patch, work):
                 writes += [(40, struct.pack(order + "Q", 0)), (60, struct.pack(order + "HH", 0, 0))]
             else:
                 writes += [(32, struct.pack(order + "I", 0)), (48, struct.pack(order + "HH", 0, 0))]
+        if patch == "second PT_LOAD aligned to 1 KB":
+            loads = [i for (i, s) in enumerate(library.segments) if s.type == elf.PT_LOAD]
+            if len(loads) < 2:
+                raise ValueError("%s: fewer than two PT_LOAD headers" % path)
+            # p_align: the last field, 8 bytes at 48 in a 64-bit header, 4 at 28 in a 32-bit one.
+            writes.append((phoff + loads[1] * phentsize + (48 if library.is64 else 28),
+                           struct.pack(order + ("Q" if library.is64 else "I"), 1024)))
         for kind in segment_types:
             index = next((i for (i, s) in enumerate(library.segments) if s.type == kind), None)
             if index is None:
@@ -219,8 +248,7 @@ def main(argv):
     protected = "--branch-protection" in build_options
     cases = [c for c in CASES if protected or "--branch-protection" not in c[2]
              or c[0] == "other_machine"]
-    if "other_machine" not in fixtures:
-        cases = [c for c in cases if c[0] != "other_machine"]
+    cases = [c for c in cases if c[0] not in OPTIONAL_FIXTURES or c[0] in fixtures]
     if "no_gnu_stack" not in fixtures:
         cases = [("bound_now", NO_GNU_STACK_PATCH) + c[2:] if c[0] == "no_gnu_stack" else c
                  for c in cases]
