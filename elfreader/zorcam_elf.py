@@ -3,10 +3,20 @@
 
 Everything dynamic comes through the program headers (PT_DYNAMIC and the tables it points
 at, mapped through PT_LOAD), as the loader finds it: a file whose section headers were
-stripped or cut off reads the same. Only the section sizes need section headers.
+stripped or cut off reads the same. Only sections() and section_sizes() need section headers.
+
+It reads by hand for that reason: what it must give is the dynamic section, the dynamic
+symbols, their version tables and the relocations as the loader finds them through the
+program headers. pyelftools reads dynamic symbols without section headers but not their
+versions, and the tools that use this reader are standard library only.
 
     with ElfFile(path) as elf:
         elf.header.machine, elf.needed, elf.soname, elf.symbols(), elf.section_sizes()
+        elf.ident, elf.raw_header, elf.sections(), list(elf.relocations()), elf.tls_segment()
+
+Opening reads the ELF header and the program headers only, and checks no more than it needs
+to read them: a bad e_version, e_shentsize, e_shstrndx or section header offset is for the
+caller to judge from raw_header.
 
 Raises OSError when the file cannot be read, NotElf when it has no ELF magic and ElfError
 when it has the magic but cannot be parsed.
@@ -18,33 +28,67 @@ import struct
 
 PT_LOAD = 1
 PT_DYNAMIC = 2
+PT_INTERP = 3
+PT_PHDR = 6
+PT_TLS = 7
 PT_GNU_STACK = 0x6474E551
+PT_GNU_RELRO = 0x6474E552
 PT_GNU_PROPERTY = 0x6474E553
 PF_X, PF_W, PF_R = 1, 2, 4
 
+ET_EXEC = 2
 ET_DYN = 3
+EV_CURRENT = 1
 
 DT_NULL = 0
 DT_NEEDED = 1
+DT_PLTRELSZ = 2
+DT_PLTGOT = 3
 DT_HASH = 4
-DT_RELA = 7
 DT_STRTAB = 5
 DT_SYMTAB = 6
+DT_RELA = 7
+DT_RELASZ = 8
+DT_RELAENT = 9
 DT_STRSZ = 10
 DT_SYMENT = 11
+DT_INIT = 12
+DT_FINI = 13
 DT_SONAME = 14
 DT_RPATH = 15
+DT_SYMBOLIC = 16
 DT_REL = 17
+DT_RELSZ = 18
+DT_RELENT = 19
+DT_PLTREL = 20
+DT_DEBUG = 21
 DT_TEXTREL = 22
 DT_JMPREL = 23
 DT_BIND_NOW = 24
+DT_INIT_ARRAY = 25
+DT_FINI_ARRAY = 26
+DT_INIT_ARRAYSZ = 27
+DT_FINI_ARRAYSZ = 28
 DT_RUNPATH = 29
 DT_FLAGS = 30
+DT_PREINIT_ARRAY = 32
+DT_PREINIT_ARRAYSZ = 33
+DT_RELRSZ = 35
 DT_RELR = 36
+DT_RELRENT = 37
+# Android's packed relocations ("APS2"), and its RELR tags from before DT_RELR was numbered.
 DT_ANDROID_REL = 0x6000000F
+DT_ANDROID_RELSZ = 0x60000010
 DT_ANDROID_RELA = 0x60000011
+DT_ANDROID_RELASZ = 0x60000012
+DT_ANDROID_RELR = 0x6FFFE000
+DT_ANDROID_RELRSZ = 0x6FFFE001
+DT_ANDROID_RELRENT = 0x6FFFE003
+DT_ANDROID_RELRCOUNT = 0x6FFFE005
 DT_GNU_HASH = 0x6FFFFEF5
 DT_VERSYM = 0x6FFFFFF0
+DT_RELACOUNT = 0x6FFFFFF9
+DT_RELCOUNT = 0x6FFFFFFA
 DT_FLAGS_1 = 0x6FFFFFFB
 DT_VERDEF = 0x6FFFFFFC
 DT_VERDEFNUM = 0x6FFFFFFD
@@ -74,36 +118,105 @@ VER_FLG_BASE = 0x1
 VERSYM_HIDDEN = 0x8000
 
 # The names readelf prints, so that a finding reads as readelf would show the file.
+EM_386 = 3
+EM_ARM = 40
+EM_X86_64 = 62
 EM_AARCH64 = 183
 MACHINE_NAMES = {
-    3: "Intel 80386",
+    EM_386: "Intel 80386",
     8: "MIPS R3000",
-    40: "ARM",
-    62: "Advanced Micro Devices X86-64",
+    EM_ARM: "ARM",
+    EM_X86_64: "Advanced Micro Devices X86-64",
     EM_AARCH64: "AArch64",
     243: "RISC-V",
 }
 
+# Relocation types a loader treats apart, on the machines bionic runs on: COPY (an
+# executable's copy of a library's data), RELATIVE, and the thread-local ones.
+R_AARCH64_COPY = 1024
+R_AARCH64_RELATIVE = 1027
+R_AARCH64_TLS_DTPMOD64 = 1028
+R_AARCH64_TLS_DTPREL64 = 1029
+R_AARCH64_TLS_TPREL64 = 1030
+R_AARCH64_TLSDESC = 1031
+R_X86_64_COPY = 5
+R_X86_64_RELATIVE = 8
+R_X86_64_DTPMOD64 = 16
+R_X86_64_DTPOFF64 = 17
+R_X86_64_TPOFF64 = 18
+R_X86_64_TLSDESC = 36
+R_ARM_TLS_DESC = 13
+R_ARM_TLS_DTPMOD32 = 17
+R_ARM_TLS_DTPOFF32 = 18
+R_ARM_TLS_TPOFF32 = 19
+R_ARM_COPY = 20
+R_ARM_RELATIVE = 23
+R_386_COPY = 5
+R_386_RELATIVE = 8
+R_386_TLS_TPOFF = 14
+R_386_TLS_DTPMOD32 = 35
+R_386_TLS_DTPOFF32 = 36
+R_386_TLS_DESC = 41
+
+# One machine's relocation types: copy and relative are numbers, tls a frozenset of numbers,
+# names {number: "R_..."} for each of them.
+RelocationTypes = collections.namedtuple("RelocationTypes", "copy relative tls names")
+
+
+def _relocation_types(prefix, copy, relative, tls):
+    number = {name: globals()[prefix + name] for name in (copy, relative) + tls}
+    return RelocationTypes(number[copy], number[relative],
+                           frozenset(number[name] for name in tls),
+                           {value: prefix + name for (name, value) in number.items()})
+
+
+# {e_machine: RelocationTypes}
+RELOCATION_TYPES = {
+    EM_AARCH64: _relocation_types("R_AARCH64_", "COPY", "RELATIVE",
+                                  ("TLS_DTPMOD64", "TLS_DTPREL64", "TLS_TPREL64", "TLSDESC")),
+    EM_X86_64: _relocation_types("R_X86_64_", "COPY", "RELATIVE",
+                                 ("DTPMOD64", "DTPOFF64", "TPOFF64", "TLSDESC")),
+    EM_ARM: _relocation_types("R_ARM_", "COPY", "RELATIVE",
+                              ("TLS_DTPMOD32", "TLS_DTPOFF32", "TLS_TPOFF32", "TLS_DESC")),
+    EM_386: _relocation_types("R_386_", "COPY", "RELATIVE",
+                              ("TLS_TPOFF", "TLS_DTPMOD32", "TLS_DTPOFF32", "TLS_DESC")),
+}
+
 Header = collections.namedtuple("Header", "elf_class byte_order type machine")
+# Every field of the ELF header after e_ident, as the file has it, unchecked.
+RawHeader = collections.namedtuple(
+        "RawHeader", "type machine version entry phoff shoff flags ehsize phentsize phnum "
+        "shentsize shnum shstrndx")
 Segment = collections.namedtuple("Segment", "type flags offset vaddr filesz memsz align")
 Symbol = collections.namedtuple(
         "Symbol",
         "name binding type visibility section value size version_index version_name hidden")
 VersionDefinition = collections.namedtuple("VersionDefinition", "index flags name")
 VersionNeed = collections.namedtuple("VersionNeed", "file index flags name")
+# name: the section's name, None when the section names cannot be read.
 Section = collections.namedtuple(
         "Section", "name type flags addr offset size link info addralign entsize")
+# table: the dynamic tag naming the table it is in ("DT_RELA", "DT_JMPREL", ...); type and
+# symbol split from r_info; type None in DT_RELR, whose entries are all relative; addend None
+# where the table has none (REL, RELR: the addend is the word at offset).
+Relocation = collections.namedtuple("Relocation", "table offset type symbol addend")
 
 # A table may be no larger than this: a corrupt count must not cost memory.
 _MAX_TABLE = 1 << 30
 _STRING_CHUNK = 256
 # The tables a dynamic section may point at, one of which follows the symbol table: string,
 # hash, version and relocation tables (DT_RELA, DT_REL, DT_JMPREL, DT_RELR and Android's
-# packed DT_ANDROID_REL, DT_ANDROID_RELA).
+# packed DT_ANDROID_REL, DT_ANDROID_RELA, DT_ANDROID_RELR).
 _TABLE_TAGS = {DT_STRTAB, DT_HASH, DT_GNU_HASH, DT_VERSYM, DT_VERDEF, DT_VERNEED, DT_RELA,
-               DT_REL, DT_JMPREL, DT_RELR, DT_ANDROID_REL, DT_ANDROID_RELA}
+               DT_REL, DT_JMPREL, DT_RELR, DT_ANDROID_REL, DT_ANDROID_RELA,
+               DT_ANDROID_RELR}
 # Version indices have 15 bits: a longer chain of entries is a corrupt one, maybe a cycle.
 _MAX_VERSIONS = 0x7FFF
+# The flags of a group of packed relocations: what its members share.
+_GROUPED_BY_INFO = 1
+_GROUPED_BY_OFFSET_DELTA = 2
+_GROUPED_BY_ADDEND = 4
+_GROUP_HAS_ADDEND = 8
 
 
 class ElfError(Exception):
@@ -112,6 +225,28 @@ class ElfError(Exception):
 
 class NotElf(ElfError):
     """The file is not an ELF file at all."""
+
+
+class _Sleb128:
+    """Signed LEB128 numbers from data[at:], each cut to bits bits as the loader's word."""
+
+    def __init__(self, data, at, bits, table):
+        (self._data, self._at, self._mask, self._table) = (data, at, (1 << bits) - 1, table)
+
+    def pop(self):
+        (value, shift) = (0, 0)
+        while True:
+            if self._at >= len(self._data):
+                raise ElfError("%s: the packed relocations end inside a number" % self._table)
+            byte = self._data[self._at]
+            self._at += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                break
+        if byte & 0x40:
+            value -= 1 << shift
+        return value & self._mask
 
 
 def machine_name(number):
@@ -183,14 +318,14 @@ class ElfFile:
             raise NotElf("no ELF magic")
         if ident[4] not in (1, 2) or ident[5] not in (1, 2):
             raise ElfError("unknown ELF class %d or byte order %d" % (ident[4], ident[5]))
+        # The 16 bytes of e_ident: magic, class, byte order, version, OS ABI, ABI version.
+        self.ident = ident
         self.is64 = ident[4] == 2
         self._order = "<" if ident[5] == 1 else ">"
-        if self.is64:
-            fields = self._unpack("HHIQQQIHHHHHH", 16)
-        else:
-            fields = self._unpack("HHIIIIIHHHHHH", 16)
+        self.raw_header = RawHeader._make(
+                self._unpack("HHIQQQIHHHHHH" if self.is64 else "HHIIIIIHHHHHH", 16))
         (elf_type, machine, _, _, phoff, self._shoff, _, _, phentsize, phnum,
-         self._shentsize, self._shnum, self._shstrndx) = fields
+         self._shentsize, self._shnum, self._shstrndx) = self.raw_header
         self.header = Header(64 if self.is64 else 32, "little" if ident[5] == 1 else "big",
                              elf_type, machine)
         self.segments = []
@@ -207,6 +342,10 @@ class ElfFile:
             else:
                 (kind, offset, vaddr, _, filesz, memsz, flags, align) = fields
             self.segments.append(Segment(kind, flags, offset, vaddr, filesz, memsz, align))
+
+    def tls_segment(self):
+        """The PT_TLS segment (its align is the TLS block's alignment); None without one."""
+        return next((s for s in self.segments if s.type == PT_TLS), None)
 
     def kind(self):
         """What a loader matches before it loads a file: class, byte order, machine."""
@@ -423,6 +562,126 @@ class ElfFile:
             at += next_need
         return needs
 
+    # Relocations, as the loader finds them through the dynamic section
+
+    def relocations(self):
+        """Relocation records of every table the dynamic section names, table by table in the
+        order bionic applies them: DT_RELR and DT_ANDROID_RELR, the packed DT_ANDROID_RELA and
+        DT_ANDROID_REL, DT_RELA, DT_REL, then DT_JMPREL. A generator: a table's ElfError
+        (outside the loaded parts, a bad packed table) is raised when the reading gets to it.
+
+        Each plain table is read as the loader reads it, in entries of the ELF structure's
+        size (DT_RELAENT and DT_RELENT are the caller's to check): DT_RELA for DT_RELASZ
+        bytes, DT_REL for DT_RELSZ, DT_JMPREL for DT_PLTRELSZ, as RELA or REL by DT_PLTREL
+        (without one, RELA in a 64-bit file and REL in a 32-bit one, as bionic's ABIs have
+        it). r_info splits as the class has it: 64-bit sym = info >> 32, type = info &
+        0xffffffff; 32-bit sym = info >> 8, type = info & 0xff.
+
+        DT_ANDROID_RELA and DT_ANDROID_REL (sizes DT_ANDROID_RELASZ, DT_ANDROID_RELSZ) are
+        Android's packed tables: "APS2", then SLEB128 numbers of the file's word size: the
+        count, the first offset, then groups (size, flags; the offset delta, r_info and addend
+        shared by the group when its flags say so; then each member's own fields).
+        DT_RELR's words are an address, or a bitmap of the words after the last address."""
+        word = 8 if self.is64 else 4
+        for (name, tag, size_tag) in (("DT_RELR", DT_RELR, DT_RELRSZ),
+                                      ("DT_ANDROID_RELR", DT_ANDROID_RELR, DT_ANDROID_RELRSZ)):
+            if self.dynamic_value(tag) is not None:
+                yield from self._relr(name, self.dynamic_value(tag),
+                                      self.dynamic_value(size_tag, 0), word)
+        for (name, tag, size_tag, rela) in (
+                ("DT_ANDROID_RELA", DT_ANDROID_RELA, DT_ANDROID_RELASZ, True),
+                ("DT_ANDROID_REL", DT_ANDROID_REL, DT_ANDROID_RELSZ, False)):
+            if self.dynamic_value(tag) is not None:
+                yield from self._packed(name, self.dynamic_value(tag),
+                                        self.dynamic_value(size_tag, 0), rela, word)
+        pltrel = self.dynamic_value(DT_PLTREL, DT_RELA if self.is64 else DT_REL)
+        if self.dynamic_value(DT_JMPREL) is not None and pltrel not in (DT_RELA, DT_REL):
+            raise ElfError("DT_PLTREL %d is neither DT_RELA nor DT_REL" % pltrel)
+        for (name, tag, size_tag, rela) in (("DT_RELA", DT_RELA, DT_RELASZ, True),
+                                            ("DT_REL", DT_REL, DT_RELSZ, False),
+                                            ("DT_JMPREL", DT_JMPREL, DT_PLTRELSZ,
+                                             pltrel == DT_RELA)):
+            if self.dynamic_value(tag) is not None:
+                yield from self._plain(name, self.dynamic_value(tag),
+                                       self.dynamic_value(size_tag, 0), rela)
+
+    def _split_info(self, info):
+        """(type, symbol) of r_info."""
+        if self.is64:
+            return (info & 0xFFFFFFFF, info >> 32)
+        return (info & 0xFF, info >> 8)
+
+    def _plain(self, name, vaddr, size, rela):
+        layout = struct.Struct(self._order + ("QQq" if rela else "QQ") if self.is64
+                               else self._order + ("IIi" if rela else "II"))
+        count = size // layout.size
+        if count == 0:
+            return
+        table = self.read_at_vaddr(vaddr, count * layout.size)
+        for fields in layout.iter_unpack(table):
+            yield Relocation(name, fields[0], *self._split_info(fields[1]),
+                             fields[2] if rela else None)
+
+    def _relr(self, name, vaddr, size, word):
+        count = size // word
+        if count == 0:
+            return
+        entries = struct.unpack(self._order + "%d%s" % (count, "Q" if self.is64 else "I"),
+                                self.read_at_vaddr(vaddr, count * word))
+        mask = (1 << 8 * word) - 1
+        base = 0
+        for entry in entries:
+            if entry & 1 == 0:
+                # An address: the word there, and the next bitmap starts after it.
+                yield Relocation(name, entry, None, 0, None)
+                base = (entry + word) & mask
+                continue
+            # A bitmap of the next 63 (or 31) words; bit 0 marks it as one.
+            at = base
+            entry >>= 1
+            while entry:
+                if entry & 1:
+                    yield Relocation(name, at, None, 0, None)
+                entry >>= 1
+                at = (at + word) & mask
+            base = (base + (8 * word - 1) * word) & mask
+
+    def _packed(self, name, vaddr, size, rela, word):
+        data = self.read_at_vaddr(vaddr, size)
+        if size < 4 or data[:4] != b"APS2":
+            raise ElfError("%s: no APS2 signature: %r" % (name, data[:4]))
+        numbers = _Sleb128(data, 4, 8 * word, name)
+        mask = (1 << 8 * word) - 1
+        count = numbers.pop()
+        if count > _MAX_TABLE:
+            raise ElfError("%s: %d relocations" % (name, count))
+        (offset, info, addend, done) = (numbers.pop(), 0, 0, 0)
+        while done < count:
+            (group_size, flags) = (numbers.pop(), numbers.pop())
+            if group_size > _MAX_TABLE:
+                raise ElfError("%s: a group of %d relocations" % (name, group_size))
+            delta = numbers.pop() if flags & _GROUPED_BY_OFFSET_DELTA else None
+            if flags & _GROUPED_BY_INFO:
+                info = numbers.pop()
+            addends = flags & (_GROUP_HAS_ADDEND | _GROUPED_BY_ADDEND)
+            if not rela and flags & _GROUP_HAS_ADDEND:
+                raise ElfError("%s: a group with addends in a table without them" % name)
+            if addends == _GROUP_HAS_ADDEND | _GROUPED_BY_ADDEND:
+                addend = (addend + numbers.pop()) & mask
+            elif addends != _GROUP_HAS_ADDEND:
+                addend = 0
+            for _ in range(group_size):
+                offset = (offset + (delta if delta is not None else numbers.pop())) & mask
+                if not flags & _GROUPED_BY_INFO:
+                    info = numbers.pop()
+                if addends == _GROUP_HAS_ADDEND:
+                    addend = (addend + numbers.pop()) & mask
+                # r_addend is signed.
+                signed = addend - (1 << 8 * word) if addend >> (8 * word - 1) else addend
+                yield Relocation(name, offset, *self._split_info(info),
+                                 signed if rela else None)
+            done += group_size
+
     # The GNU property note, as the loader reads it
 
     def gnu_properties(self):
@@ -452,30 +711,61 @@ class ElfFile:
             at = desc + descsz + -(desc + descsz) % align
         return properties
 
-    # Section headers: the one part the loader does not read
+    # Section headers: a part the loader reads only to check the header's word on it
+
+    def sections(self):
+        """[Section] of the section header table, index 0 (the null entry) included, so that a
+        symbol's section index finds its section; [] when e_shoff or the section count is 0
+        (headers stripped). More than 0xff00 sections: e_shnum is 0 and the count is in
+        section 0's sh_size; e_shstrndx SHN_XINDEX puts the names' index in its sh_link.
+
+        Raises ElfError when e_shentsize is not the size of a section header or the table lies
+        outside the file. Names that cannot be read (no names section, or one outside the
+        file; an offset past it; no NUL before its end) are None."""
+        if self._shoff == 0:
+            return []
+        layout = struct.Struct(self._order + ("IIQQQQIIQQ" if self.is64 else "IIIIIIIIII"))
+        if self._shentsize != layout.size:
+            raise ElfError("section header entries of %d bytes, not %d"
+                           % (self._shentsize, layout.size))
+        count = self._shnum
+        try:
+            if count == 0:
+                count = layout.unpack(self.read(self._shoff, layout.size))[5]
+            table = self.read(self._shoff, count * layout.size)
+        except ElfError:
+            raise ElfError("the section header table (%d entries at offset %d) lies outside "
+                           "the file" % (count, self._shoff)) from None
+        raw = list(layout.iter_unpack(table))
+        if not raw:
+            return []
+        names_index = raw[0][6] if self._shstrndx == SHN_XINDEX else self._shstrndx
+        names = None
+        if SHN_UNDEF < names_index < len(raw):
+            try:
+                names = self.read(raw[names_index][4], raw[names_index][5])
+            except ElfError:
+                pass
+        return [Section(self._section_name(names, fields[0]), *fields[1:]) for fields in raw]
+
+    @staticmethod
+    def _section_name(names, offset):
+        if names is None or offset >= len(names):
+            return None
+        end = names.find(b"\0", offset)
+        return None if end < 0 else names[offset:end].decode("utf-8", "replace")
 
     def section_sizes(self):
-        """{name: size} of the sections; None when the section headers are stripped or cut off."""
-        if self._shoff == 0:
-            return None
-        layout = struct.Struct(self._order + ("IIQQQQIIQQ" if self.is64 else "IIIIIIIIII"))
+        """{name: size} of the sections; None when the section headers are stripped or cut off,
+        or their names cannot be read."""
         try:
-            first = Section._make(layout.unpack(self.read(self._shoff, layout.size)))
-            # More than 0xff00 sections: the first entry holds the count and the names' index.
-            count = self._shnum or first.size
-            names_index = first.link if self._shstrndx == SHN_XINDEX else self._shstrndx
-            if self._shentsize < layout.size or names_index >= count:
-                return None
-            table = self.read(self._shoff, count * self._shentsize)
-            sections = [Section._make(layout.unpack_from(table, i * self._shentsize))
-                        for i in range(count)]
-            names_section = sections[names_index]
-            names = self.read(names_section.offset, names_section.size)
+            sections = self.sections()[1:]
         except ElfError:
             return None
+        if not sections or all(section.name is None for section in sections):
+            return None
         sizes = {}
-        for section in sections[1:]:
-            end = names.find(b"\0", section.name)
-            name = names[section.name:end if end >= 0 else None].decode("utf-8", "replace")
-            sizes.setdefault(name, section.size)
+        for section in sections:
+            if section.name is not None:
+                sizes.setdefault(section.name, section.size)
         return sizes
