@@ -1,0 +1,282 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Writes changed copies of ELF files, one named field at a time, for tests that need a file
+damaged in one place: the ELF header, a program header, a dynamic entry, a section header, a
+dynamic symbol, a hash table's header, a version need, a word at an address, or the file cut
+short. Offsets come from the ELF structures' layouts, for 32- and 64-bit files of either byte
+order; no caller counts bytes.
+
+    elf_patch.patch_header(src, dst, shnum=0, shstrndx=elf_patch.SHN_XINDEX)
+    elf_patch.patch_segment(src, dst, "PT_DYNAMIC", filesz=0)
+    elf_patch.patch_dynamic(src, dst, zorcam_elf.DT_STRSZ, 12)
+    elf_patch.patch_section(src, dst, ".dynsym", entsize=0)
+    elf_patch.patch_symbol(src, dst, "onLogDetailsInfo", other=2)
+
+src and dst are paths; dst may be src, so that changes chain on one copy. A change to a part
+the file does not have (no such segment, tag, section or symbol) raises NoSuchPart, a
+LookupError, and writes nothing; a field name the structure does not have raises TypeError.
+Values are written as given, masked to nothing: a value too wide for its field raises
+struct.error.
+"""
+
+import struct
+
+import zorcam_elf as elf  # beside this file
+
+SHN_XINDEX = elf.SHN_XINDEX
+
+# Each structure's fields in file order, and their formats for 32- and 64-bit files.
+_LAYOUTS = {
+    "header": ("type machine version entry phoff shoff flags ehsize phentsize phnum "
+               "shentsize shnum shstrndx", "HHIIIIIHHHHHH", "HHIQQQIHHHHHH"),
+    "segment32": ("type offset vaddr paddr filesz memsz flags align", "IIIIIIII", None),
+    "segment64": ("type flags offset vaddr paddr filesz memsz align", None, "IIQQQQQQ"),
+    "dynamic": ("tag value", "II", "QQ"),
+    "section": ("name type flags addr offset size link info addralign entsize",
+                "IIIIIIIIII", "IIQQQQIIQQ"),
+    "symbol32": ("name value size info other shndx", "IIIBBH", None),
+    "symbol64": ("name info other shndx value size", None, "IBBHQQ"),
+    "hash": ("nbucket nchain", "II", "II"),
+    "gnu_hash": ("nbuckets symoffset bloom_size bloom_shift", "IIII", "IIII"),
+    "verneed": ("version cnt file aux next", "HHIII", "HHIII"),
+    "vernaux": ("hash flags other name next", "IHHII", "IHHII"),
+}
+# e_ident bytes by name: changing ei_class or ei_data changes how the file reads, not where
+# this module writes.
+IDENT_FIELDS = {"ei_class": 4, "ei_data": 5, "ei_version": 6, "ei_osabi": 7,
+                "ei_abiversion": 8}
+_SHT_DYNSYM = 11
+
+
+class NoSuchPart(LookupError):
+    """The file has no part the change names."""
+
+
+class _Copy:
+    """The bytes of src, with the class and byte order its e_ident gives."""
+
+    def __init__(self, src):
+        with open(src, "rb") as f:
+            self.data = bytearray(f.read())
+        if self.data[:4] != b"\x7fELF" or self.data[4] not in (1, 2) or \
+                self.data[5] not in (1, 2):
+            raise elf.NotElf("%s: not an ELF file of a known class and byte order" % src)
+        self.is64 = self.data[4] == 2
+        self.order = "<" if self.data[5] == 1 else ">"
+        self.src = src
+
+    def layout(self, kind):
+        if kind in ("segment", "symbol"):
+            kind += "64" if self.is64 else "32"
+        (names, format32, format64) = _LAYOUTS[kind]
+        return (names.split(), struct.Struct(self.order + (format64 if self.is64 else format32)))
+
+    def get(self, kind, offset):
+        """{field: value} of the structure kind at offset."""
+        (names, layout) = self.layout(kind)
+        if offset < 0 or offset + layout.size > len(self.data):
+            raise NoSuchPart("%s: a %s at offset %d lies outside the file"
+                             % (self.src, kind, offset))
+        return dict(zip(names, layout.unpack_from(self.data, offset)))
+
+    def set(self, kind, offset, fields):
+        (names, layout) = self.layout(kind)
+        unknown = set(fields) - set(names)
+        if unknown:
+            raise TypeError("%s has no field %s; its fields: %s"
+                            % (kind, ", ".join(sorted(unknown)), " ".join(names)))
+        values = self.get(kind, offset)
+        values.update(fields)
+        layout.pack_into(self.data, offset, *(values[name] for name in names))
+
+    def size(self, kind):
+        return self.layout(kind)[1].size
+
+    def header(self):
+        return self.get("header", 16)
+
+    def segments(self):
+        header = self.header()
+        return [(header["phoff"] + i * header["phentsize"],
+                 self.get("segment", header["phoff"] + i * header["phentsize"]))
+                for i in range(header["phnum"])]
+
+    def offset_of(self, vaddr, size):
+        for (_, segment) in self.segments():
+            if (segment["type"] == elf.PT_LOAD and segment["vaddr"] <= vaddr
+                    and vaddr + size <= segment["vaddr"] + segment["filesz"]):
+                return segment["offset"] + vaddr - segment["vaddr"]
+        raise NoSuchPart("%s: address 0x%x is in no loaded part" % (self.src, vaddr))
+
+    def dynamic(self):
+        """[(offset, {tag, value})] of PT_DYNAMIC up to its first DT_NULL, that one included."""
+        segment = next((s for (_, s) in self.segments() if s["type"] == elf.PT_DYNAMIC), None)
+        if segment is None:
+            raise NoSuchPart("%s: no PT_DYNAMIC" % self.src)
+        entries = []
+        step = self.size("dynamic")
+        for at in range(segment["offset"], segment["offset"] + segment["filesz"] - step + 1,
+                        step):
+            entries.append((at, self.get("dynamic", at)))
+            if entries[-1][1]["tag"] == elf.DT_NULL:
+                break
+        return entries
+
+    def dynamic_value(self, tag):
+        entry = next((e for (_, e) in self.dynamic() if e["tag"] == tag), None)
+        if entry is None:
+            raise NoSuchPart("%s: no dynamic tag 0x%x" % (self.src, tag))
+        return entry["value"]
+
+    def sections(self):
+        """[(offset, {fields}, name)] of the section headers (the count in section 0 when
+        e_shnum is 0); names None when they cannot be read."""
+        header = self.header()
+        if header["shoff"] == 0:
+            raise NoSuchPart("%s: no section headers" % self.src)
+        step = header["shentsize"]
+        count = header["shnum"] or self.get("section", header["shoff"])["size"]
+        sections = [(header["shoff"] + i * step, self.get("section", header["shoff"] + i * step))
+                    for i in range(count)]
+        names_index = header["shstrndx"]
+        if names_index == SHN_XINDEX and sections:
+            names_index = sections[0][1]["link"]
+        names = None
+        if 0 < names_index < count:
+            names_section = sections[names_index][1]
+            names = bytes(self.data[names_section["offset"]:
+                                    names_section["offset"] + names_section["size"]])
+        return [(offset, fields, _name(names, fields["name"])) for (offset, fields) in sections]
+
+    def write(self, dst):
+        with open(dst, "wb") as f:
+            f.write(self.data)
+
+
+def _name(strings, offset):
+    if strings is None or offset >= len(strings):
+        return None
+    end = strings.find(b"\0", offset)
+    return None if end < 0 else strings[offset:end].decode("utf-8", "surrogateescape")
+
+
+def patch_header(src, dst, **fields):
+    """The ELF header's fields by name (type machine version entry phoff shoff flags ehsize
+    phentsize phnum shentsize shnum shstrndx) and e_ident's (IDENT_FIELDS)."""
+    copy = _Copy(src)
+    ident = {name: fields.pop(name) for name in list(fields) if name in IDENT_FIELDS}
+    copy.set("header", 16, fields)
+    for (name, value) in ident.items():
+        copy.data[IDENT_FIELDS[name]] = value
+    copy.write(dst)
+
+
+def patch_segment(src, dst, which, **fields):
+    """A program header's fields (type flags offset vaddr paddr filesz memsz align). which is
+    its index, or a type's name ("PT_DYNAMIC", "PT_LOAD") for the first of that type."""
+    copy = _Copy(src)
+    segments = copy.segments()
+    if isinstance(which, str):
+        kind = getattr(elf, which)
+        found = [offset for (offset, segment) in segments if segment["type"] == kind]
+    else:
+        found = [segments[which][0]] if 0 <= which < len(segments) else []
+    if not found:
+        raise NoSuchPart("%s: no program header %r" % (src, which))
+    copy.set("segment", found[0], fields)
+    copy.write(dst)
+
+
+def patch_dynamic(src, dst, tag, value=None, new_tag=None):
+    """The first dynamic entry with tag (DT_NULL finds the one that ends the section): its value
+    set to value, its tag to new_tag (DT_NULL there ends the section early)."""
+    copy = _Copy(src)
+    offset = next((at for (at, entry) in copy.dynamic() if entry["tag"] == tag), None)
+    if offset is None:
+        raise NoSuchPart("%s: no dynamic tag 0x%x" % (src, tag))
+    fields = {}
+    if value is not None:
+        fields["value"] = value
+    if new_tag is not None:
+        fields["tag"] = new_tag
+    copy.set("dynamic", offset, fields)
+    copy.write(dst)
+
+
+def patch_section(src, dst, which, **fields):
+    """A section header's fields (name type flags addr offset size link info addralign
+    entsize); which is the section's index or its name."""
+    copy = _Copy(src)
+    sections = copy.sections()
+    if isinstance(which, str):
+        found = [offset for (offset, _, name) in sections if name == which]
+    else:
+        found = [sections[which][0]] if 0 <= which < len(sections) else []
+    if not found:
+        raise NoSuchPart("%s: no section %r" % (src, which))
+    copy.set("section", found[0], fields)
+    copy.write(dst)
+
+
+def patch_symbol(src, dst, name, **fields):
+    """The fields (name value size info other shndx) of the .dynsym entry called name, found
+    through the section headers (the SHT_DYNSYM section and the string table it links)."""
+    copy = _Copy(src)
+    sections = copy.sections()
+    table = next((s for (_, s, _) in sections if s["type"] == _SHT_DYNSYM), None)
+    if table is None or table["link"] >= len(sections):
+        raise NoSuchPart("%s: no .dynsym with a string table" % src)
+    strings_section = sections[table["link"]][1]
+    strings = bytes(copy.data[strings_section["offset"]:
+                              strings_section["offset"] + strings_section["size"]])
+    step = table["entsize"] or copy.size("symbol")
+    for at in range(table["offset"], table["offset"] + table["size"] - step + 1, step):
+        if _name(strings, copy.get("symbol", at)["name"]) == name:
+            copy.set("symbol", at, fields)
+            copy.write(dst)
+            return
+    raise NoSuchPart("%s: no dynamic symbol %s" % (src, name))
+
+
+def patch_hash(src, dst, tag, **fields):
+    """The header of the hash table at DT_HASH (nbucket nchain) or DT_GNU_HASH (nbuckets
+    symoffset bloom_size bloom_shift), found through the dynamic section."""
+    copy = _Copy(src)
+    kind = {elf.DT_HASH: "hash", elf.DT_GNU_HASH: "gnu_hash"}[tag]
+    copy.set(kind, copy.offset_of(copy.dynamic_value(tag), copy.size(kind)), fields)
+    copy.write(dst)
+
+
+def patch_version_need(src, dst, number, **fields):
+    """The fields (hash flags other name next) of the number-th version need entry (Vernaux,
+    counted over every file's) of DT_VERNEED."""
+    copy = _Copy(src)
+    need = copy.dynamic_value(elf.DT_VERNEED)
+    for _ in range(copy.dynamic_value(elf.DT_VERNEEDNUM)):
+        entry = copy.get("verneed", copy.offset_of(need, copy.size("verneed")))
+        aux = need + entry["aux"]
+        for _ in range(entry["cnt"]):
+            at = copy.offset_of(aux, copy.size("vernaux"))
+            if number == 0:
+                copy.set("vernaux", at, fields)
+                copy.write(dst)
+                return
+            number -= 1
+            aux += copy.get("vernaux", at)["next"]
+        need += entry["next"]
+    raise NoSuchPart("%s: fewer version needs than asked for" % src)
+
+
+def patch_at_vaddr(src, dst, vaddr, data):
+    """The bytes data written at virtual address vaddr, mapped through PT_LOAD."""
+    copy = _Copy(src)
+    at = copy.offset_of(vaddr, len(data))
+    copy.data[at:at + len(data)] = data
+    copy.write(dst)
+
+
+def truncate(src, dst, length):
+    """The first length bytes of src."""
+    with open(src, "rb") as f:
+        data = f.read(length)
+    with open(dst, "wb") as f:
+        f.write(data)
