@@ -17,12 +17,13 @@ import json
 import os
 import re
 import shutil
-import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import traceback
 
+import elf_patch
 import zorcam_elf
 from zorcam_callers import names
 
@@ -79,18 +80,6 @@ def truncated(source, size=1024):
     def write(target):
         with open(source, "rb") as f:
             data = f.read(size)
-        with open(target, "wb") as f:
-            f.write(data)
-    return write
-
-
-def patched(source, change):
-    """A writer of a copy of source with change(bytearray, ElfFile) applied."""
-    def write(target):
-        with open(source, "rb") as f:
-            data = bytearray(f.read())
-        with zorcam_elf.ElfFile(source) as reader:
-            change(data, reader)
         with open(target, "wb") as f:
             f.write(data)
     return write
@@ -454,30 +443,11 @@ def _(r):
                    "symbol": "_ZN5ZIZuz10traceDepthE", "library": SONAME}])
 
 
-def hide_symbol(symbol):
-    """A change that makes symbol's .dynsym entry STV_HIDDEN, which no linker writes."""
-    def change(data, reader):
-        for (at, entry) in dynsym_entries(data, reader):
-            if entry == symbol:
-                other = at + (5 if reader.is64 else 13)
-                data[other] = (data[other] & ~3) | 2
-    return change
-
-
-def dynsym_entries(data, reader):
-    """(file offset, name) of each .dynsym entry, through the dynamic section."""
-    symtab = reader.offset_of(reader.dynamic_value(zorcam_elf.DT_SYMTAB))
-    size = 24 if reader.is64 else 16
-    for (index, symbol) in enumerate(reader.symbols()):
-        yield (symtab + index * size, symbol.name)
-
-
 @row("hidden_in_dynsym_binds")
 def _(r):
     """bionic takes a global definition whatever its visibility."""
-    lib = os.path.join(r.image("patched", {SONAME: patched(r.fixture("library"),
-                                                          hide_symbol(DEBUG))}, baseline=None),
-                       SONAME)
+    lib = os.path.join(r.work, SONAME)  # no linker writes a hidden symbol to .dynsym
+    elf_patch.patch_symbol(r.fixture("library"), lib, DEBUG, other=2)
     r.expect(r.run(lib, r.image("every", {"bin/all": "all_operations"})), 0,
              summary=counts(1, 1, 0))
 
@@ -605,35 +575,15 @@ def _(r):
             raise AssertionError("%s: %s" % (title, error))
 
 
-def under_align_last_load(data, reader):
-    """Halves the alignment of the library's last PT_LOAD (no linker writes segments of
-    differing alignment)."""
-    layout = ("Q", 8 * 6) if reader.is64 else ("I", 4 * 7)
-    (phoff, phentsize) = (reader.raw_header.phoff, reader.raw_header.phentsize) \
-        if hasattr(reader, "raw_header") else phdr_table(data, reader)
-    loads = [i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD]
-    at = phoff + loads[-1] * phentsize + layout[1]
-    order = "<" if reader.header.byte_order == "little" else ">"
-    import struct
-    (align,) = struct.unpack_from(order + layout[0], data, at)
-    struct.pack_into(order + layout[0], data, at, align // 4)
-
-
-def phdr_table(data, reader):
-    import struct
-    order = "<" if reader.header.byte_order == "little" else ">"
-    if reader.is64:
-        return (struct.unpack_from(order + "Q", data, 32)[0],
-                struct.unpack_from(order + "H", data, 54)[0])
-    return (struct.unpack_from(order + "I", data, 28)[0],
-            struct.unpack_from(order + "H", data, 42)[0])
-
-
 @row("smallest_load_alignment")
 def _(r):
-    lib = os.path.join(r.image("patched", {SONAME: patched(r.fixture("page_16k_library"),
-                                                          under_align_last_load)},
-                               baseline=None), SONAME)
+    """The smallest load segment's alignment counts: the last one made smaller (no linker
+    writes segments of differing alignment)."""
+    source = r.fixture("page_16k_library")
+    with zorcam_elf.ElfFile(source) as reader:
+        last = max(i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD)
+    lib = os.path.join(r.work, SONAME)
+    elf_patch.patch_segment(source, lib, last, align=4096)
     r.expect(r.run("--page-size", "16384", lib, r.image("img", {"bin/all": "all_operations"})),
              1, has=[{"kind": "page-size", "details": {"align": 4096, "page_size": 16384}}])
 
@@ -648,6 +598,202 @@ def _(r):
                                              "details": {"soname": SONAME}}])
     run = r.run(r.fixture("no_soname_library"), folder, text=True)
     r.expect(run, 0, text=[r"^warning: \S+: SONAME is missing, not its file name"])
+    # A caller with version needs on it finds it by SONAME: without one, it fails to load.
+    unnamed = os.path.join(r.work, "unnamed", SONAME)
+    os.makedirs(os.path.dirname(unnamed))
+    elf_patch.patch_dynamic(r.fixture("versioned_library"), unnamed, zorcam_elf.DT_SONAME,
+                            new_tag=zorcam_elf.DT_DEBUG)
+    r.expect(r.run(unnamed, r.image("versioned", VERSIONED, baseline=VERSIONED_COPY)), 1,
+             has=[{"kind": "verneed-soname", "file": "versioned.so", "library": SONAME},
+                  {"kind": "soname", "severity": "warning"}])
+
+
+# LIBRARY read as bionic reads a file before it maps it: each form a linker writes is built
+# by clang and lld for the target, each other one is a byte patch of such a build.
+
+TRIPLES = {"x86_64": "x86_64-linux-gnu", "aarch64": "aarch64-linux-gnu"}
+STUB = [os.path.join(FIXTURES, "operations_stub.cpp"), os.path.join(FIXTURES, "loader_forms.c")]
+
+
+def clang_library(r, name, sources=(), flags=()):
+    """A -nostdlib build of the operations (and sources) for the target, by clang and lld."""
+    clang = r.need("other-kind-clang")
+    triple = TRIPLES.get(r.files.get("arch"))
+    if triple is None:
+        raise Skip("no clang target for %s" % r.files.get("arch"))
+    out = os.path.join(r.work, "built", name, SONAME)
+    os.makedirs(os.path.dirname(out))
+    subprocess.run([clang, "--target=" + triple, "-fuse-ld=lld", "-shared", "-fPIC",
+                    "-nostdlib", "-Wl,-soname," + SONAME, *flags, "-o", out, *STUB,
+                    *[os.path.join(FIXTURES, s) for s in sources]], check=True)
+    return out
+
+
+def patch(change, *arguments, **fields):
+    """A builder of a patched copy: change(src, dst, *arguments, **fields) of elf_patch."""
+    def build(r, source):
+        target = changed(source)
+        change(source, target, *arguments, **(fields(source) if callable(fields) else fields))
+        return target
+    return build
+
+
+def changed(source):
+    """Where a changed copy of a build goes: a folder of its own, under the library's name."""
+    folder = os.path.join(os.path.dirname(source), "changed")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, os.path.basename(source))
+
+
+def last_load(source):
+    with zorcam_elf.ElfFile(source) as reader:
+        return max(i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD)
+
+
+def retype_relocation(new_type):
+    """A builder that gives the first relocation against a symbol another type (COPY, which
+    no linker writes into a library)."""
+    def build(r, source):
+        target = changed(source)
+        with zorcam_elf.ElfFile(source) as reader:
+            table = reader.dynamic_value(zorcam_elf.DT_RELA)
+            entries = [x for x in reader.relocations() if x.table == "DT_RELA"]
+            index = next(i for (i, x) in enumerate(entries) if x.symbol)
+            order = "<" if reader.header.byte_order == "little" else ">"
+            word = struct.pack(order + "Q", (entries[index].symbol << 32) | new_type(reader))
+        elf_patch.patch_at_vaddr(source, target, table + index * 24 + 8, word)
+        return target
+    return build
+
+
+def copy_type(reader):
+    return zorcam_elf.RELOCATION_TYPES[reader.header.machine].copy
+
+
+def no_load_segments(r, source):
+    target = changed(source)
+    shutil.copy(source, target)
+    with zorcam_elf.ElfFile(source) as reader:
+        loads = [i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD]
+    for index in loads:
+        elf_patch.patch_segment(target, target, index, type=0)
+    return target
+
+
+def tls_type(reader):
+    return min(zorcam_elf.RELOCATION_TYPES[reader.header.machine].tls)
+
+
+def strip_sections(r, source):
+    target = changed(source)
+    subprocess.run([r.need("objcopy"), "--strip-sections", source, target], check=True)
+    return target
+
+
+# (name, clang sources and link flags, a change of the build or None, the finding's kind
+# with its severity, or None where the loader takes the file)
+LOADER_READS = [
+        ("plain build", (), (), None, None),
+        ("RELR relocations", (), ("-Wl,--pack-dyn-relocs=relr",), None, None),
+        ("Android's packed relocations", (), ("-Wl,--pack-dyn-relocs=android",), None, None),
+        ("a SysV hash table alone", (), ("-Wl,--hash-style=sysv",), None, None),
+        ("an executable stack", (), ("-Wl,-z,execstack",), None, None),
+        ("no section headers", (), (), strip_sections, ("elf-shentsize", "failure")),
+        ("e_shentsize 0", (), (), patch(elf_patch.patch_header, shentsize=0),
+         ("elf-shentsize", "failure")),
+        ("e_shstrndx 0", (), (), patch(elf_patch.patch_header, shstrndx=0),
+         ("elf-shstrndx", "failure")),
+        ("e_version not current", (), (), patch(elf_patch.patch_header, version=2),
+         ("elf-version", "failure")),
+        ("an executable's e_type", (), (), patch(elf_patch.patch_header, type=2),
+         ("elf-type", "failure")),
+        ("no program headers", (), (), patch(elf_patch.patch_header, phnum=0),
+         ("phdr-count", "failure")),
+        ("program headers at offset 0", (), (), patch(elf_patch.patch_header, phoff=0),
+         ("phdr-place", "failure")),
+        ("a section count of 0", (), (), patch(elf_patch.patch_header, shnum=0),
+         ("no-section-headers", "failure")),
+        ("section headers past the end of the file", (), (),
+         patch(elf_patch.patch_header, shoff=1 << 30), ("shdr-place", "failure")),
+        ("no load segments", (), (), no_load_segments, ("no-load-segments", "failure")),
+        ("no DT_SYMTAB", (), (),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_SYMTAB, new_tag=zorcam_elf.DT_DEBUG),
+         ("no-symbol-table", "failure")),
+        ("a relocation type the loader does not apply", (), (),
+         retype_relocation(lambda reader: 999), ("relocation-type", "failure")),
+        ("a TLS relocation against a plain variable", (), (), retype_relocation(tls_type),
+         ("tls-relocation", "failure")),
+        ("big-endian", (), ("--target=aarch64_be-linux-gnu",), None, ("elf-data", "failure")),
+        ("a .dynamic section of another size than PT_DYNAMIC", (), (),
+         patch(elf_patch.patch_section, ".dynamic", size=16), ("dynamic-section", "failure")),
+        ("a .dynamic section linked to no string table", (), (),
+         patch(elf_patch.patch_section, ".dynamic", link=0), ("dynamic-section", "failure")),
+        ("text relocations", ("text_relocation.c",), ("-Wl,-z,notext",), None,
+         ("text-relocations", "failure")),
+        ("a writable and executable load segment", ("writable_code.c",), (), None,
+         ("writable-code", "failure")),
+        ("REL relocations on a RELA machine", (), ("-Wl,-z,rel",), None,
+         ("relocation-kind", "failure")),
+        ("no hash table", (), ("-Wl,--hash-style=gnu",),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_GNU_HASH, new_tag=zorcam_elf.DT_DEBUG),
+         ("no-hash-table", "failure")),
+        ("a GNU hash bloom filter of 3 words", (), ("-Wl,--hash-style=gnu",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, bloom_size=3),
+         ("gnu-hash", "failure")),
+        ("symbol entries of another size", (), (),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_SYMENT, 32),
+         ("dynamic-entry-size", "failure")),
+        ("a COPY relocation", (), (), retype_relocation(copy_type),
+         ("copy-relocation", "failure")),
+        ("a TLS segment aligned to 3", ("tls_variable.c",), (),
+         patch(elf_patch.patch_segment, "PT_TLS", align=3), ("tls-align", "failure")),
+        ("a load segment past the end of the file", (), (),
+         lambda r, source: patch(elf_patch.patch_segment, last_load(source),
+                                 filesz=1 << 24)(r, source), ("load-past-end", "failure")),
+        ("program headers outside every load segment", (), (),
+         patch(elf_patch.patch_segment, "PT_PHDR", vaddr=1 << 30), ("phdr-unmapped", "failure")),
+        ("a load alignment that is not a power of two", (), (),
+         patch(elf_patch.patch_segment, "PT_LOAD", align=0x3000), ("load-align", "warning")),
+        ("DT_RPATH", (), ("-Wl,--disable-new-dtags", "-Wl,-rpath,/vendor/lib64"), None,
+         ("unused-entry", "warning")),
+        ("a DT_FLAGS_1 bit bionic ignores", (), ("-Wl,-z,nodlopen",), None,
+         ("unsupported-flags", "warning")),
+]
+
+
+@row("loader_reads_library")
+def _(r):
+    """Each form the loader refuses gives its finding and exit status 1; each form it takes
+    passes, warnings aside."""
+    folder = r.image("image", {"bin/all": "all_operations"})
+    problems = []
+    for (number, (title, sources, flags, change, wanted)) in enumerate(LOADER_READS):
+        library = clang_library(r, "form_%d" % number, sources, flags)
+        if change is not None:
+            library = change(r, library)
+        run = r.run(library, folder)
+        status = 1 if wanted and wanted[1] == "failure" else 0
+        loader = [f for f in run.findings if f.get("details", {}).get("fault")]
+        failures = [f for f in loader if f["severity"] == "failure"]
+        if wanted:
+            ok = run.status == status and any(
+                    f["kind"] == wanted[0] and f["severity"] == wanted[1] for f in loader) \
+                and len(failures) <= 1
+        else:
+            ok = run.status == 0 and not loader
+        if not ok:
+            problems.append("%s: want %r, exit %d\n%s" % (title, wanted, status, run.show()))
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
+@row("loader_message_text")
+def _(r):
+    """The text names the fault and quotes bionic's message."""
+    library = clang_library(r, "notext", ("text_relocation.c",), ("-Wl,-z,notext",))
+    run = r.run(library, r.image("image", {"bin/all": "all_operations"}), text=True)
+    r.expect(run, 1, text=[r"^\S+: text relocations: the loader refuses it \(\"\"\S+\" has text "
+                           r"relocations\"\)$"])
 
 
 # Kinds: class, byte order and machine.
@@ -874,6 +1020,29 @@ def c_library_like(path):
     return None
 
 
+@row("arm32_vendor")
+def _(r):
+    """A 32-bit vendor replacement finds what it NEEDs in vendor/lib/hw."""
+    compiler = [r.need("other-kind-clang"), "--target=armv7a-linux-gnueabihf", "-fuse-ld=lld",
+                "-shared", "-fPIC", "-nostdlib"]
+    built = {name: os.path.join(r.work, name) for name in (
+            "libcamera_hw.so", SONAME, "libarm32_caller.so")}
+    subprocess.run(compiler + ["-Wl,-soname,libcamera_hw.so", "-o", built["libcamera_hw.so"],
+                               os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
+    subprocess.run(compiler + ["-Wl,-soname," + SONAME, "-o", built[SONAME],
+                               os.path.join(FIXTURES, "arm32_library.c"),
+                               os.path.join(FIXTURES, "namespace_user.c"),
+                               built["libcamera_hw.so"]], check=True)
+    subprocess.run(compiler + ["-o", built["libarm32_caller.so"],
+                               os.path.join(FIXTURES, "arm32_caller.c"), built[SONAME]], check=True)
+    r.expect(r.run(built[SONAME], r.image("image", {
+            "vendor/lib/" + SONAME: built[SONAME],
+            "vendor/lib/hw/libcamera_hw.so": built["libcamera_hw.so"],
+            "vendor/lib/libarm32_caller.so": built["libarm32_caller.so"],
+            "system/etc/llndk.libraries.txt": written(LLNDK)}, baseline=None)), 0,
+             summary=counts(1, 1, 0), lacks=[{"kind": "namespace-refused"}])
+
+
 @row("links_inside_root")
 def _(r):
     """An absolute link is resolved inside the image root, and `..` never climbs above it."""
@@ -905,7 +1074,15 @@ def loads(r, caller, folder):
     command = [caller] if not caller.endswith(".so") else [r.fixture("load_caller"), caller]
     emulator = r.files["emulator"].split() if "emulator" in r.files else []
     return subprocess.run(emulator + command, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, env=environment).returncode == 0
+                          stderr=subprocess.DEVNULL, env=environment,
+                          cwd=folder).returncode == 0
+
+
+def changed_build(change, flags=()):
+    """A replacement for a row of the loader agrees: clang's build, changed."""
+    def build(r):
+        return change(r, clang_library(r, "replacement", flags=flags))
+    return build
 
 
 AGREES = [
@@ -918,12 +1095,20 @@ AGREES = [
          ["lib64/versioned.so"]),
         ("sink_with_c_linkage", 1, "library", {"bin/all": "all_operations"},
          dict(COPY, **{"lib64/" + SINK: "c_linkage_sink"}), ["bin/all"]),
-        ("caller_through_library", 1, "hidden_library", INDIRECT, COPY, ["bin/indirect"])]
+        ("caller_through_library", 1, "hidden_library", INDIRECT, COPY, ["bin/indirect"]),
+        ("e_version_not_current", 1, changed_build(patch(elf_patch.patch_header, version=2)),
+         {"bin/all": "all_operations"}, COPY, ["bin/all"]),
+        ("needed_by_a_path_not_there", 1, "path_needing_library",
+         {"bin/all": "all_operations"}, COPY, ["bin/all"]),
+        ("no_hash_table", 1, changed_build(patch(
+                elf_patch.patch_dynamic, zorcam_elf.DT_GNU_HASH, new_tag=zorcam_elf.DT_DEBUG),
+                flags=("-Wl,--hash-style=gnu",)),
+         {"bin/all": "all_operations"}, COPY, ["bin/all"])]
 
 
 def agrees(name, status, replacement, contents, baseline, callers):
     def check(r):
-        replacement_path = r.fixture(replacement)
+        replacement_path = replacement(r) if callable(replacement) else r.fixture(replacement)
         before = r.image("before", contents, baseline=baseline)
         after = r.image("after", dict(contents, **{"lib64/" + SONAME: replacement_path}),
                         baseline=baseline)

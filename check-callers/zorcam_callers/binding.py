@@ -30,10 +30,15 @@ TLS = "tls"  # a TLS reference, and the first definition is not TLS: bionic refu
 class FileSymbols:
     """What one file defines for others and imports, as the loader binds them."""
 
-    def __init__(self, reader):
+    def __init__(self, reader=None):
+        """reader None: a file whose tables cannot be read, which defines and imports
+        nothing."""
         self.definitions = {}  # name -> [Symbol] that bionic binds
         self.unique = set()  # names defined only as STB_GNU_UNIQUE
         self.imports = []
+        self.version_index, self.needs, self.load_align = {}, {}, None
+        if reader is None:
+            return
         for symbol in reader.symbols():
             if not symbol.name:
                 continue
@@ -48,8 +53,11 @@ class FileSymbols:
         self.version_index = {d.name: d.index for d in reader.version_definitions()
                               if not d.flags & elf.VER_FLG_BASE}
         self.needs = {n.index: n for n in reader.version_needs()}
-        aligns = [s.align for s in reader.segments if s.type == elf.PT_LOAD]
-        self.load_align = min(aligns) if aligns else 0
+        # As bionic takes it: the smallest alignment of a load segment that is a power of two
+        # above 1 (others do not count); None when none is.
+        aligns = [s.align for s in reader.segments if s.type == elf.PT_LOAD and s.align > 1
+                  and s.align & (s.align - 1) == 0]
+        self.load_align = min(aligns) if aligns else None
 
     def find(self, name, version):
         """The definition a reference to name at version (None: unversioned) binds here."""

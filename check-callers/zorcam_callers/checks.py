@@ -42,15 +42,26 @@ class Library:
 
 
 def read_library(path):
-    """(Library, None), or (None, why it is not a readable shared library)."""
+    """(Library, None), or (None, why it is not a readable shared library). A file the loader
+    refuses is read as far as it can be: its refusal is the answer."""
     try:
         status = os.stat(path)
         with elf.ElfFile(path) as reader:
+            refusals = load.check(reader, path)
+            key = (status.st_dev, status.st_ino)
+            if any(f.severity == FAILURE for f in refusals):
+                try:
+                    (symbols, needed, soname) = (bind.FileSymbols(reader), reader.needed,
+                                                 reader.soname)
+                except elf.ElfError:
+                    (symbols, needed, soname) = (bind.FileSymbols(), [], None)
+                return Library(path, os.path.basename(path), key, reader.kind(), symbols,
+                               needed, soname, refusals), None
             if not reader.is_shared_library():
                 return None, "%s is not a shared library" % path
-            return Library(path, os.path.basename(path), (status.st_dev, status.st_ino),
-                           reader.kind(), bind.FileSymbols(reader), reader.needed,
-                           reader.soname, load.check(reader, path)), None
+            return Library(path, os.path.basename(path), key, reader.kind(),
+                           bind.FileSymbols(reader), reader.needed, reader.soname,
+                           refusals), None
     except OSError as error:
         return None, "cannot read %s: %s" % (path, error.strerror)
     except elf.ElfError as error:
@@ -178,6 +189,8 @@ class Checker:
         """With --page-size, the device's pages; else where the copy loads, LIBRARY must: at
         least the copy's alignment, and never more than the largest page a device has."""
         align = self.library.symbols.load_align
+        if align is None:
+            return
         if self.page_size:
             wanted, source = self.page_size, None
         else:
@@ -302,10 +315,20 @@ class Checker:
             return result
         if baseline is None and self.baseline is not None:
             self.add("no-baseline", INCOMPLETE, file=entry.path)
+        files = {need.file for need in symbols.needs.values()}
         for need in symbols.needs.values():
             if os.path.basename(need.file) == library.name and not library.symbols.version_index:
                 self.add("no-versions", NOTE, file=entry.path, version=need.name,
                          library=library.name)
+        for file_name in sorted(files):
+            # bionic finds a version need's library among the NEEDED ones by SONAME.
+            if os.path.basename(file_name) == library.name and library.soname != file_name \
+                    and (baseline is None or baseline.soname == file_name):
+                self.add("verneed-soname", FAILURE, file=entry.path, library=file_name,
+                         message='cannot find "%s" from verneed in DT_NEEDED list for "%s"' % (
+                                 file_name, entry.path),
+                         details={"soname": library.soname})
+                result.satisfied = False
         copy_symbols = self.cache.get(baseline) if baseline is not None else None
         not_ours = 0
         for symbol in symbols.imports:

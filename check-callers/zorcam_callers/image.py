@@ -32,6 +32,7 @@ class ElfEntry:
     key: tuple  # (device, inode)
     kind: tuple  # (class, byte order, machine)
     needed: list
+    soname: typing.Optional[str]
     root: typing.Optional[str]  # the image root it is under, or None
     folder: typing.Optional[str]  # its folder under that root
 
@@ -246,7 +247,8 @@ class Image:
             with elf.ElfFile(path) as reader:
                 if not reader.dynamic:
                     return None
-                return ElfEntry(path, key, reader.kind(), reader.needed, root, folder)
+                return ElfEntry(path, key, reader.kind(), reader.needed, reader.soname, root,
+                                folder)
         except elf.NotElf:
             return None
         except OSError as error:

@@ -121,6 +121,11 @@ class Text:
         if k == "library-not-loaded":
             return ("note: %s: its loader cannot load %s (%s), with the image's copy or with "
                     "%s" % (p, shown(f.library), shown(d["why"]), lib))
+        if k == "verneed-soname":
+            soname = "'%s'" % shown(d["soname"]) if d["soname"] else "no SONAME"
+            return ("%s: needs versions of %s, and %s has %s: the loader finds a version's "
+                    "library by its SONAME, and refuses it (%s)" % (
+                            p, shown(f.library), lib, soname, _why_loader(f)))
         if k == "weak-undefined":
             return ("note: %s: weak undefined symbol %s is defined nowhere; it stays null, so "
                     "the caller must check it before calling" % (p, s))
