@@ -1,20 +1,26 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """Checks the ELF reader, zorcam_elf.py, against GNU readelf, file by file and field by field:
-the header's class, byte order, type and machine, the program headers, the dynamic tags,
-NEEDED, SONAME, RUNPATH, RPATH, every dynamic symbol (name, value, size, type, binding,
-visibility, section index, version index, hidden bit, version name), the version definitions,
-the version needs and the section sizes.
+e_ident and every field of the ELF header, the program headers, the dynamic tags, NEEDED,
+SONAME, RUNPATH, RPATH, every dynamic symbol (name, value, size, type, binding, visibility,
+section index, version index, hidden bit, version name), the version definitions, the
+version needs, the section headers and their sizes, and every relocation (offset, type,
+symbol, addend, table): readelf -D reads the tables through the dynamic section as the
+reader does, and llvm-readelf decodes the Android packed ones GNU readelf cannot.
 
-    zorcam_elf_test.py readelf=PATH [clang=PATH] [gcc=PATH] [objcopy=PATH] [file=PATH...]
+    zorcam_elf_test.py [readelf=PATH] [llvm-readelf=PATH] [clang=PATH] [gcc=PATH]
+                       [objcopy=PATH] [system-sample=ON] [file=PATH...]
 
 The files: each file= (the libraries and executables the build makes); libraries built here of
 kinds the build does not make (big-endian, 32-bit, SysV hash tables whose bucket count is not
-their symbol count), each row skipped with its reason when its compiler is missing; and a fixed
-sample of the system's libraries and programs. Then damaged copies of the libraries built here
-(a DT_STRSZ that ends inside a name, tables outside the file, a file cut short): the reader must
-refuse each with an ElfError that says what is wrong, and read nothing past a table's end.
-Copies stripped of their section headers (llvm-objcopy) must read as the intact files do.
+their symbol count, packed relocations, an executable that exports nothing), each row skipped
+with its reason and the Debian package to install when its compiler is missing; with
+system-sample=ON, a fixed sample of the system's libraries and programs. The comparisons
+with GNU readelf run only with a readelf whose output this test has been checked against
+(READELF_VERSIONS). Then changed copies, written by elf_patch.py, of the libraries built here
+and of the build's own shared libraries: the reader must refuse each damaged one with an
+ElfError that says what is wrong, and read the others as the rows say. Copies stripped of
+their section headers (llvm-objcopy) must read as the intact files do.
 """
 
 import os
@@ -24,9 +30,12 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-import zorcam_elf as elf  # beside this script
+import elf_patch as patch  # noqa: E402  (beside this script)
+import zorcam_elf as elf  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
+# The GNU readelf releases whose output the parsing below was checked against, first and last.
+READELF_VERSIONS = ((2, 40), (2, 40))
 
 # What readelf prints for each number; "<OS specific>: 10" and the like carry the number.
 TYPES = {"NOTYPE": 0, "OBJECT": 1, "FUNC": 2, "SECTION": 3, "FILE": 4, "COMMON": 5, "TLS": 6,
@@ -41,6 +50,18 @@ SEGMENT_TYPES = {"NULL": 0, "LOAD": elf.PT_LOAD, "DYNAMIC": elf.PT_DYNAMIC, "INT
                  "GNU_STACK": elf.PT_GNU_STACK, "GNU_RELRO": 0x6474E552,
                  "GNU_PROPERTY": 0x6474E553}
 SEGMENT_NAMES = {number: name for (name, number) in SEGMENT_TYPES.items()}
+SECTION_TYPES = {"NULL": 0, "PROGBITS": 1, "SYMTAB": 2, "STRTAB": 3, "RELA": 4, "HASH": 5,
+                 "DYNAMIC": 6, "NOTE": 7, "NOBITS": 8, "REL": 9, "DYNSYM": 11,
+                 "INIT_ARRAY": 14, "FINI_ARRAY": 15, "PREINIT_ARRAY": 16, "RELR": 19,
+                 "GNU_HASH": 0x6FFFFFF6, "VERDEF": 0x6FFFFFFD, "VERNEED": 0x6FFFFFFE,
+                 "VERSYM": 0x6FFFFFFF}
+# The ELF header's numbers, by readelf's words for them.
+RAW_HEADER = {"Version": "version", "Entry point address": "entry",
+              "Start of program headers": "phoff", "Start of section headers": "shoff",
+              "Flags": "flags", "Size of this header": "ehsize",
+              "Size of program headers": "phentsize", "Number of program headers": "phnum",
+              "Size of section headers": "shentsize", "Number of section headers": "shnum",
+              "Section header string table index": "shstrndx"}
 # The words readelf shows for DT_FLAGS and DT_FLAGS_1; a word not here leaves the value
 # uncompared.
 DYNAMIC_FLAGS = {
@@ -64,9 +85,12 @@ PARTS = [(re.compile(pattern), part) for (pattern, part) in [
     (r"Histogram|Version|Symbol table|Dynamic section|Key to Flags|\s*Section to Segment| "
      r"*Elf file type|There (is|are) \d+ (program|section) header", None)]]
 HEADER = re.compile(r"\s+(Class|Data|Type|Machine):\s+(.*?)\s*$")
+RAW_HEADER_LINE = re.compile(r"\s+(%s):\s+(0x[0-9a-f]+|\d+)\b" % "|".join(RAW_HEADER))
+MAGIC = re.compile(r"\s+Magic:\s+((?:[0-9a-f]{2} ){16})")
 SEGMENT = re.compile(r"\s+(\S+)\s+0x([0-9a-f]+) 0x([0-9a-f]+) 0x[0-9a-f]+ 0x([0-9a-f]+) "
                      r"0x([0-9a-f]+) (R| )(W| )(E| ) (?:0x)?([0-9a-f]+)$")
-SECTION = re.compile(r"\s*\[\s*(\d+)\] (\S+)\s+\S+\s+[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+) ")
+SECTION = re.compile(r"\s*\[\s*(\d+)\] (.*?)\s+(\S+)\s+([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+) "
+                     r"([0-9a-f]+)\s+[A-Za-z]*\s+(\d+)\s+(\d+)\s+(\d+)$")
 DYNAMIC = re.compile(r"\s*0x([0-9a-f]+) \(([^)]*)\)\s+(.*?)\s*$")
 DYNAMIC_STRING = re.compile(r"\s*0x[0-9a-f]+ \((NEEDED|SONAME|RUNPATH|RPATH)\)\s+[^[]*\[(.*)\]$")
 NUMBERED = r"<[^>]*>: \d+|\S+"
@@ -80,8 +104,10 @@ VERNEED_FILE = re.compile(r"\s+(?:0x)?[0-9a-f]+: Version: \d+\s+File: (.*?)\s+Cn
 VERNEED = re.compile(r"\s+0x[0-9a-f]+:\s+Name: (.*?)\s+Flags: (.*?)\s+Version: (\d+)$")
 
 STT_SECTION = 3
-FIELDS = ["kind", "segments", "dynamic tags", "NEEDED", "SONAME", "RUNPATH", "RPATH",
-          "symbols", "version definitions", "version needs", "section sizes"]
+STV_HIDDEN = 2
+FIELDS = ["kind", "ident", "raw header", "segments", "dynamic tags", "NEEDED", "SONAME",
+          "RUNPATH", "RPATH", "TLS segment", "symbols", "version definitions", "version needs",
+          "sections", "section sizes"]
 SYMBOL_FIELDS = ("name", "value", "size", "type", "binding", "visibility", "section",
                  "version_index", "hidden", "version_name")
 
@@ -104,24 +130,55 @@ def gnu_hash_only(shown):
     return "(GNU_HASH)" in shown and "(HASH)" not in shown
 
 
-# Libraries of kinds the build does not make: the compiler, its flags, and what readelf must
-# show for the library to be of that kind (or the row would test nothing), and the kinds
-# library's own flags. Where the kinds library has the GNU hash table alone, its walk is what
-# counts the symbols; its dependency has both tables (lld's default), and the SysV one counts.
+def packed(*tags):
+    """readelf shows each dynamic tag of tags, by number ("60000011") or name ("RELR")."""
+    return lambda shown: all(re.search(r"\(%s\)|specific: %s\)" % (tag, tag), shown)
+                             for tag in tags)
+
+
+def exports_nothing(shown):
+    """A GNU hash table alone, every dynamic symbol undefined (the table hashes none), and the
+    symbol version table right after the symbol table: where the symbol count is read."""
+    symtab = re.search(r"\(SYMTAB\)\s+0x([0-9a-f]+)", shown)
+    versym = re.search(r"\(VERSYM\)\s+0x([0-9a-f]+)", shown)
+    count = re.search(r"Symbol table '\.dynsym' contains (\d+) entr", shown)
+    defined = [line for line in shown.splitlines()
+               if SYMBOL.match(line) and SYMBOL.match(line).group(7) != "UND"]
+    entry = 24 if re.search(r"Class:\s+ELF64", shown) else 16
+    return (gnu_hash_only(shown) and symtab and versym and count and not defined
+            and int(versym.group(1), 16) == int(symtab.group(1), 16)
+            + entry * int(count.group(1)))
+
+
+# Libraries of kinds the build does not make: the compiler, its flags, what readelf must show
+# for the library to be of that kind (or the row would test nothing), and the kinds library's
+# own flags. Where the kinds library has the GNU hash table alone, its walk is what counts the
+# symbols; its dependency has both tables (lld's default), and the SysV one counts. lld packs
+# relocations as asked: Android's APS2 tables (RELA on 64-bit machines, REL on 32-bit ones),
+# RELR under its own tag or Android's older one.
 KINDS = [
-    ("big-endian arm64", "clang", ["--target=aarch64_be-linux-gnu", "-fuse-ld=lld"],
+    ("big-endian arm64, APS2 and RELR", "clang", ["--target=aarch64_be-linux-gnu", "-fuse-ld=lld"],
      lambda shown: ("big endian" in shown and re.search(r"Class:\s+ELF64", shown)
-                    and gnu_hash_only(shown)), ["-Wl,--hash-style=gnu"]),
-    ("32-bit arm", "clang",
+                    and gnu_hash_only(shown) and packed("60000011", "RELR")(shown)),
+     ["-Wl,--hash-style=gnu", "-Wl,--pack-dyn-relocs=android+relr"]),
+    ("32-bit arm, APS2 and Android's RELR", "clang",
      ["--target=armv7a-linux-gnueabihf", "-fuse-ld=lld", "-Wl,--disable-new-dtags"],
      lambda shown: (re.search(r"Class:\s+ELF32", shown) and "(RPATH)" in shown
-                    and gnu_hash_only(shown)), ["-Wl,--hash-style=gnu"]),
-    ("32-bit x86, SysV hash table", "clang", ["--target=i386-linux-gnu", "-fuse-ld=lld"],
-     lambda shown: re.search(r"Class:\s+ELF32", shown) and "(HASH)" in shown
-     and "(GNU_HASH)" not in shown, ["-Wl,--hash-style=sysv"]),
+                    and gnu_hash_only(shown) and packed("6000000f", "6fffe000")(shown)),
+     ["-Wl,--hash-style=gnu", "-Wl,--pack-dyn-relocs=android+relr",
+      "-Wl,--use-android-relr-tags"]),
+    ("32-bit x86, SysV hash table, RELR", "clang", ["--target=i386-linux-gnu", "-fuse-ld=lld"],
+     lambda shown: (re.search(r"Class:\s+ELF32", shown) and "(HASH)" in shown
+                    and "(GNU_HASH)" not in shown and packed("RELR")(shown)),
+     ["-Wl,--hash-style=sysv", "-Wl,--pack-dyn-relocs=relr"]),
+    ("x86-64, APS2", "clang", ["--target=x86_64-linux-gnu", "-fuse-ld=lld"],
+     packed("60000011"), ["-Wl,--pack-dyn-relocs=android"]),
     ("SysV hash table, GNU ld", "gcc", ["-Wl,--hash-style=sysv", "-Wl,--enable-new-dtags"],
      sysv_hash_unlike_symbol_count, []),
 ]
+# The Debian packages that bring each compiler this test can use.
+PACKAGES = {"clang": "clang lld", "gcc": "gcc", "objcopy": "llvm",
+            "llvm-readelf": "llvm"}
 
 
 def readelf_output(readelf, path):
@@ -134,12 +191,18 @@ def readelf_output(readelf, path):
     return result.stdout
 
 
-def number(names, text):
-    """readelf's name for a number, or the number in "<OS specific>: 10"."""
+def number(names, text, unknown=""):
+    """readelf's name for a number, or the number in "<OS specific>: 10" or "LOOS+0x1";
+    otherwise unknown, or the text itself."""
     if text in names:
         return names[text]
     found = re.fullmatch(r"<[^>]*>: (\d+)", text)
-    return int(found.group(1)) if found else text
+    if found:
+        return int(found.group(1))
+    found = re.fullmatch(r"LOOS\+0x([0-9a-f]+)", text)
+    if found:
+        return 0x60000000 + int(found.group(1), 16)
+    return text if unknown == "" else unknown
 
 
 def flags_number(text):
@@ -161,7 +224,7 @@ def dynamic_number(name, text):
 def readelf_view(shown):
     """What readelf shows of the file, in the reader's terms."""
     view = {field: [] for field in FIELDS}
-    view["kind"], view["section sizes"] = {}, {}
+    view["kind"], view["section sizes"], view["raw header"] = {}, {}, {}
     versions, symbols, part, need_file, dynamic_ended = [], [], None, None, False
     for line in shown.splitlines():
         starts = next((p for (pattern, p) in PARTS if pattern.match(line)), "")
@@ -170,7 +233,12 @@ def readelf_view(shown):
             if part == "no sections":
                 view["section sizes"] = None
             continue
-        if part == "header" and HEADER.match(line):
+        if part == "header" and MAGIC.match(line):
+            view["ident"] = bytes.fromhex(MAGIC.match(line).group(1))
+        elif part == "header" and RAW_HEADER_LINE.match(line):
+            (name, value) = RAW_HEADER_LINE.match(line).groups()
+            view["raw header"][RAW_HEADER[name]] = int(value, 0)
+        elif part == "header" and HEADER.match(line):
             (name, value) = HEADER.match(line).groups()
             view["kind"][name] = value
         elif part == "segments" and SEGMENT.match(line):
@@ -181,7 +249,11 @@ def readelf_view(shown):
                 (r == "R") * elf.PF_R | (w == "W") * elf.PF_W | (x == "E") * elf.PF_X,
                 int(align, 16)))
         elif part == "sections" and SECTION.match(line):
-            (index, name, size) = SECTION.match(line).groups()
+            (index, name, kind, addr, offset, size, entsize, link, info, align) = \
+                SECTION.match(line).groups()
+            view["sections"].append((name, number(SECTION_TYPES, kind, None), int(addr, 16),
+                                     int(offset, 16), int(size, 16), int(entsize, 16),
+                                     int(link), int(info), int(align)))
             if int(index) > 0:
                 view["section sizes"].setdefault(name, int(size, 16))
         elif part == "dynamic" and DYNAMIC.match(line) and not dynamic_ended:
@@ -206,6 +278,9 @@ def readelf_view(shown):
         elif part == "verneed" and VERNEED.match(line):
             (name, flags, index) = VERNEED.match(line).groups()
             view["version needs"].append((need_file, name, flags_number(flags), int(index)))
+    if view["section sizes"] is None:
+        view["sections"] = []
+    view["TLS segment"] = next((s[1:] for s in view["segments"] if s[0] == "TLS"), None)
     kind = view["kind"]
     view["kind"] = (kind.get("Class"), kind.get("Data", "").rpartition(", ")[2],
                     kind.get("Type", "").partition(" ")[0], kind.get("Machine"))
@@ -231,16 +306,20 @@ def readelf_view(shown):
 def reader_view(path):
     with elf.ElfFile(path) as reader:
         (elf_class, byte_order, file_type, machine) = reader.header
+        raw = reader.raw_header._asdict()
         return {
             "kind": ("ELF%d" % elf_class, "%s endian" % byte_order,
                      next((n for (n, t) in FILE_TYPES.items() if t == file_type), file_type),
                      elf.machine_name(machine)),
+            "ident": reader.ident,
+            "raw header": {name: raw[name] for name in RAW_HEADER.values()},
             # readelf shows R, W and E of the flags, and no other bit (a Go program sets some).
             "segments": [(SEGMENT_NAMES.get(s.type), s.offset, s.vaddr, s.filesz, s.memsz,
                           s.flags & (elf.PF_R | elf.PF_W | elf.PF_X), s.align)
                          for s in reader.segments],
             "dynamic tags": reader.dynamic,
             "NEEDED": reader.needed,
+            "TLS segment": tls_view(reader.tls_segment()),
             "SONAME": [] if reader.soname is None else [reader.soname],
             "RUNPATH": reader.runpath,
             "RPATH": reader.rpath,
@@ -250,8 +329,18 @@ def reader_view(path):
             "version definitions": [(d.index, d.flags, d.name)
                                     for d in reader.version_definitions()],
             "version needs": [(n.file, n.name, n.flags, n.index) for n in reader.version_needs()],
+            "sections": [(s.name, s.type, s.addr, s.offset, s.size, s.entsize, s.link, s.info,
+                          s.addralign) for s in reader.sections()],
             "section sizes": reader.section_sizes(),
+            "relocations": relocation_view(reader),
         }
+
+
+def tls_view(segment):
+    if segment is None:
+        return None
+    return (segment.offset, segment.vaddr, segment.filesz, segment.memsz,
+            segment.flags & (elf.PF_R | elf.PF_W | elf.PF_X), segment.align)
 
 
 def differences(reader, shown):
@@ -263,6 +352,10 @@ def differences(reader, shown):
             # A value readelf shows in words of its own (a library's name, RELA) is not compared.
             ours = [(t, v if theirs_v is not None else None)
                     for ((t, v), (_, theirs_v)) in zip(ours, theirs)]
+        if field == "sections" and len(ours) == len(theirs):
+            # Nor a section type readelf names in words not known here.
+            ours = [mine[:1] + (mine[1] if other[1] is not None else None,) + mine[2:]
+                    for (mine, other) in zip(ours, theirs)]
         if field != "symbols" or len(ours) != len(theirs):
             if ours != theirs:
                 found.append("%s: reader %r, readelf %r" % (
@@ -275,6 +368,132 @@ def differences(reader, shown):
                     found.append("symbol %d (%s): %s: reader %r, readelf %r"
                                  % (index, other[0], name, a, b))
     return found
+
+
+
+# Relocations: readelf -D's table names, the lines of a table, and RELR's list of offsets.
+RELOCATION_TABLE = re.compile(r"'(RELA|REL|RELR|PLT)' relocation section at offset 0x([0-9a-f]+)")
+SECTION_TABLE = re.compile(r"Relocation section '[^']*' at offset 0x([0-9a-f]+)")
+RELOCATION = re.compile(r"([0-9a-f]+)\s+([0-9a-f]+)\s+(R_\S+)(.*?)\s*$")
+ADDEND = re.compile(r"(?:\s[+-] |\s+)(-?)([0-9a-f]+)$")
+MINUS = re.compile(r"\s- [0-9a-f]+$")
+RELR_OFFSET = re.compile(r"([0-9a-f]+)$")
+GNU_TABLES = {"RELA": "DT_RELA", "REL": "DT_REL", "RELR": "DT_RELR", "PLT": "DT_JMPREL"}
+ANDROID_TABLES = ("DT_ANDROID_RELA", "DT_ANDROID_REL", "DT_ANDROID_RELR")
+
+
+def relocation_view(reader):
+    """{table: [(offset, type, symbol, addend)]} of the reader's relocations, and the type
+    names its table gives."""
+    tables = {}
+    for r in reader.relocations():
+        tables.setdefault(r.table, []).append((r.offset, r.type, r.symbol, r.addend))
+    return tables
+
+
+def table_offsets(reader):
+    """{file offset: table} of the relocation tables the dynamic section names."""
+    tags = {"DT_RELA": elf.DT_RELA, "DT_REL": elf.DT_REL, "DT_RELR": elf.DT_RELR,
+            "DT_JMPREL": elf.DT_JMPREL, "DT_ANDROID_RELA": elf.DT_ANDROID_RELA,
+            "DT_ANDROID_REL": elf.DT_ANDROID_REL, "DT_ANDROID_RELR": elf.DT_ANDROID_RELR}
+    found = {}
+    for (table, tag) in tags.items():
+        vaddr = reader.dynamic_value(tag)
+        if vaddr is not None:
+            found[reader.offset_of(vaddr)] = table
+    return found
+
+
+def shown_relocations(shown, is64, rela_tables, table_of):
+    """{table: [(offset, type, symbol, addend)]} and [(table, index, type name)] of readelf's
+    relocation listing; table_of gives the table for a header line's match, None to skip."""
+    (tables, names, table) = ({}, [], None)
+    for line in shown.splitlines():
+        header = RELOCATION_TABLE.match(line) or SECTION_TABLE.match(line)
+        if header:
+            table = table_of(header)
+            if table is not None:
+                tables.setdefault(table, [])
+            continue
+        if table is None:
+            continue
+        entry = RELOCATION.match(line)
+        if entry and table not in ("DT_RELR", "DT_ANDROID_RELR"):
+            (offset, info, name, rest) = entry.groups()
+            info = int(info, 16)
+            (kind, symbol) = (info & 0xFFFFFFFF, info >> 32) if is64 else (info & 0xFF, info >> 8)
+            addend = None
+            if table in rela_tables:
+                found = ADDEND.search(rest)
+                addend = int(found.group(2), 16) * (-1 if found.group(1) or MINUS.search(rest)
+                                                    else 1)
+            tables[table].append((int(offset, 16), kind, symbol, addend))
+            names.append((table, len(tables[table]) - 1, name))
+        elif entry:
+            tables[table].append((int(entry.group(1), 16), None, 0, None))
+        elif table in ("DT_RELR", "DT_ANDROID_RELR") and RELR_OFFSET.match(line.strip() or "-"):
+            tables[table].append((int(line.strip(), 16), None, 0, None))
+    return (tables, names)
+
+
+def relocation_differences(path, reader, readelf, llvm_readelf):
+    """Where the reader's relocations differ from readelf -D's (every table but Android's)
+    and llvm-readelf's (Android's, found by their file offsets); and where the reader's type
+    names (RELOCATION_TYPES) differ from readelf's. [] for a tool not given."""
+    ours = relocation_view(reader)
+    offsets = table_offsets(reader)
+    pltrel = reader.dynamic_value(elf.DT_PLTREL, elf.DT_RELA if reader.is64 else elf.DT_REL)
+    rela = {"DT_RELA", "DT_ANDROID_RELA"} | ({"DT_JMPREL"} if pltrel == elf.DT_RELA else set())
+    (theirs, names, compared) = ({}, [], set())
+    if readelf:
+        (found, more) = shown_relocations(
+                run(readelf, "-D", "-W", "-r", path), reader.is64, rela,
+                lambda m: GNU_TABLES[m.group(1)] if m.re is RELOCATION_TABLE else None)
+        theirs.update(found)
+        names += more
+        compared |= set(GNU_TABLES.values())
+    android = {offset: table for (offset, table) in offsets.items() if table in ANDROID_TABLES}
+    if llvm_readelf and android:
+        (found, more) = shown_relocations(
+                run(llvm_readelf, "-r", path), reader.is64, rela,
+                lambda m: (android.get(int(m.group(1), 16))
+                           if m.re is SECTION_TABLE else None))
+        theirs.update(found)
+        names += more
+        compared |= set(android.values())
+    failures = []
+    for table in sorted(compared & (set(ours) | set(theirs))):
+        (mine, other) = (ours.get(table, []), theirs.get(table, []))
+        if len(mine) != len(other):
+            failures.append("%s: reader %d relocations, readelf %d"
+                            % (table, len(mine), len(other)))
+            continue
+        failures += ["%s %d: reader %r, readelf %r (offset, type, symbol, addend)"
+                     % (table, index, a, b)
+                     for (index, (a, b)) in enumerate(zip(mine, other)) if a != b]
+    types = elf.RELOCATION_TYPES.get(reader.header.machine)
+    if types is not None:
+        for (table, index, name) in names:
+            if table not in ours or index >= len(ours[table]):
+                continue
+            number = ours[table][index][1]
+            ours_name = types.names.get(number)
+            # GNU readelf drops the 64 of some AArch64 names (R_AARCH64_TLS_DTPMOD).
+            same = ours_name in (name, name + "64")
+            if (ours_name is not None or name in types.names.values()
+                    or name + "64" in types.names.values()) and not same:
+                failures.append("%s %d: type %d is %s to the reader, %s to readelf"
+                                % (table, index, number, ours_name, name))
+    return failures
+
+
+def run(tool, *args):
+    result = subprocess.run([tool, *args], capture_output=True, text=True,
+                            errors="surrogateescape", env=dict(os.environ, LC_ALL="C"))
+    if result.returncode != 0 or result.stderr:
+        raise RuntimeError("%s exit status %d: %s"
+                           % (os.path.basename(tool), result.returncode, result.stderr))
+    return result.stdout
 
 
 def loadable(path):
@@ -309,88 +528,90 @@ def system_sample():
     return files
 
 
-def build_kind(compiler, flags, kinds_flags, folder):
-    """The kinds library, the versioned library it imports from, and an unversioned one."""
+def build_kind(compiler, flags, kinds_flags, folder, executables):
+    """The kinds library, the versioned library it imports from, and an unversioned one; with
+    executables, a PIE that exports nothing and a fixed-address executable with a COPY
+    relocation, both of the kinds library."""
     def link(output, sources, *extra):
-        subprocess.run([compiler, "-shared", "-fPIC", "-nostdlib", "-O1", *flags, "-o", output,
+        subprocess.run([compiler, "-fPIC", "-nostdlib", "-O1", *flags, "-o", output,
                         *[os.path.join(FIXTURES, s) for s in sources], *extra], check=True)
         return output
     dependency = link(os.path.join(folder, "libdependency.so"), ["reader_dependency.c"],
-                      "-Wl,--version-script=%s" % os.path.join(FIXTURES,
-                                                               "reader_dependency.map.txt"),
+                      "-shared", "-Wl,--version-script=%s"
+                      % os.path.join(FIXTURES, "reader_dependency.map.txt"),
                       "-Wl,-soname,libdependency.so")
-    kinds = link(os.path.join(folder, "libkinds.so"), ["reader_kinds.c", "reader_unique.cpp"],
+    kinds = link(os.path.join(folder, "libkinds.so"),
+                 ["reader_kinds.c", "reader_unique.cpp", "reader_relocs.c"], "-shared",
                  "-Wl,--version-script=%s" % os.path.join(FIXTURES, "reader_kinds.map.txt"),
                  "-Wl,-soname,libkinds.so", "-Wl,-rpath,$ORIGIN/lib:$ORIGIN", *kinds_flags,
                  dependency)
-    plain = link(os.path.join(folder, "libplain.so"), ["reader_dependency.c"],
+    plain = link(os.path.join(folder, "libplain.so"), ["reader_dependency.c"], "-shared",
                  "-Wl,-soname,libplain.so")
-    return [kinds, dependency, plain]
+    built = [kinds, dependency, plain]
+    if executables:
+        # The kinds library's own references (__tls_get_addr) stay open: nothing runs these.
+        common = ["-Wl,-e,main", "-Wl,--allow-shlib-undefined", "-Wl,--hash-style=gnu", kinds,
+                  dependency]
+        built.append(link(os.path.join(folder, "user"), ["reader_user.c"], "-fPIE", "-pie",
+                          *common))
+        built.append(link(os.path.join(folder, "copier"), ["reader_user.c"], "-fno-pic",
+                          "-no-pie", *common))
+    return built
 
 
-# Damaged copies: what is changed, how (a function of the reader on the intact file and its
-# bytes, which changes the bytes, or gives None where the file has no such part), what is
-# then read, and what the ElfError must say.
+# Changed copies. Each row: what is changed; how (a function of the reader on the intact file,
+# its path and the copy's, that writes the copy with elf_patch, or raises patch.NoSuchPart
+# where the file has no such part); what is then read; and for a damaged copy, what the
+# ElfError must say; for a copy the reader must read, what it must read, from the intact file.
+# A row that needs what only some compilers make names them: the build's own files may not
+# have that part.
+KINDS_COMPILERS = ("gcc", "clang")
 def set_dynamic(tag, value_of):
-    def change(reader, data):
+    def change(reader, src, dst):
         if reader.dynamic_value(tag) is None:
-            return None
+            raise patch.NoSuchPart("no dynamic tag 0x%x" % tag)
         value = value_of(reader)
         if value is None:
-            return None
-        word = 8 if reader.is64 else 4
-        dynamic = next(s for s in reader.segments if s.type == elf.PT_DYNAMIC)
-        at = dynamic.offset + word + 2 * word * [t for (t, _) in reader.dynamic].index(tag)
-        data[at:at + word] = value.to_bytes(word, reader.header.byte_order)
-        return data
+            raise patch.NoSuchPart("nothing to set")
+        patch.patch_dynamic(src, dst, tag, value)
     return change
 
 
-def set_word(table_tag, at, value, unless_tag=None):
-    """The 32-bit word at byte `at` of the table table_tag points at."""
-    def change(reader, data):
-        vaddr = reader.dynamic_value(table_tag)
-        if vaddr is None or (unless_tag is not None and reader.dynamic_value(unless_tag)):
-            return None
-        offset = reader.offset_of(vaddr + at, 4)
-        data[offset:offset + 4] = value.to_bytes(4, reader.header.byte_order)
-        return data
-    return change
+def first_dynamic(*tags):
+    """The first of tags the file has."""
+    return lambda reader: next((t for t in tags if reader.dynamic_value(t) is not None), None)
 
 
-def cut_file(length_of):
-    def change(reader, data):
-        del data[length_of(reader):]
-        return data
-    return change
-
-
-def set_header(at64, at32, value, size):
-    def change(reader, data):
-        at = at64 if reader.is64 else at32
-        data[at:at + size] = value.to_bytes(size, reader.header.byte_order)
-        return data
+def set_first_dynamic(tags, value_of):
+    """set_dynamic on the first of tags the file has; value_of(reader, tag)."""
+    def change(reader, src, dst):
+        tag = first_dynamic(*tags)(reader)
+        if tag is None:
+            raise patch.NoSuchPart("none of the tags")
+        set_dynamic(tag, lambda r: value_of(r, tag))(reader, src, dst)
     return change
 
 
 def name_offset(reader, name):
     strtab = reader.read_at_vaddr(reader.dynamic_value(elf.DT_STRTAB),
                                   reader.dynamic_value(elf.DT_STRSZ))
-    return strtab.index(b"\0" + name + b"\0") + 1
+    at = strtab.find(b"\0" + name + b"\0")
+    if at < 0:
+        raise patch.NoSuchPart("no string %r" % name)
+    return at + 1
 
 
-def set_need_hidden(reader, data):
-    """The hidden bit set in the first version need's index (vna_other), which the loader
-    masks off."""
-    vaddr = reader.dynamic_value(elf.DT_VERNEED)
-    if vaddr is None:
+def soname_at(reader, step):
+    """The offset step bytes into the SONAME, in the string table."""
+    at = reader.dynamic_value(elf.DT_SONAME)
+    return None if at is None else at + step
+
+
+def soname_end(reader):
+    """The offset of the SONAME's NUL in the string table."""
+    if reader.soname is None:
         return None
-    order = reader.header.byte_order
-    aux = int.from_bytes(reader.read_at_vaddr(vaddr + 8, 4), order)
-    offset = reader.offset_of(vaddr + aux + 6, 2)
-    index = int.from_bytes(data[offset:offset + 2], order)
-    data[offset:offset + 2] = (index | elf.VERSYM_HIDDEN).to_bytes(2, order)
-    return data
+    return reader.dynamic_value(elf.DT_SONAME) + len(reader.soname.encode())
 
 
 def past_file_part(reader):
@@ -401,94 +622,217 @@ def past_file_part(reader):
     return None if segment is None else segment.vaddr + segment.filesz - 2
 
 
-def strtab_segment_room(reader):
-    """The bytes from DT_STRTAB to the end of the loaded part holding it."""
+def strtab_segment_room(reader, more):
+    """more and the bytes from DT_STRTAB to the end of the loaded part holding it; None in a
+    file without a SONAME to read there."""
     strtab = reader.dynamic_value(elf.DT_STRTAB)
+    if reader.soname is None:
+        return None
     segment = next(s for s in reader.segments if s.type == elf.PT_LOAD
                    and s.vaddr <= strtab < s.vaddr + s.filesz)
-    return segment.vaddr + segment.filesz - strtab
+    return segment.vaddr + segment.filesz - strtab + more
+
+
+def hidden_need(reader, src, dst):
+    """The hidden bit set in the first version need's index (vna_other), which the loader
+    masks off."""
+    needs = reader.version_needs()
+    if not needs:
+        raise patch.NoSuchPart("no version needs")
+    patch.patch_version_need(src, dst, 0, other=needs[0].index | elf.VERSYM_HIDDEN)
+
+
+def null_for_soname(reader, src, dst):
+    patch.patch_dynamic(src, dst, elf.DT_SONAME, new_tag=elf.DT_NULL)
+
+
+def dynamic_before_soname(reader):
+    tags = [tag for (tag, _) in reader.dynamic]
+    return (reader.dynamic[:tags.index(elf.DT_SONAME)], None)
+
+
+def extended_section_count(reader, src, dst):
+    """The count in section 0's sh_size (e_shnum 0) and the names' index in its sh_link
+    (e_shstrndx SHN_XINDEX), as in a file of more than 0xff00 sections."""
+    header = reader.raw_header
+    if not header.shnum:
+        raise patch.NoSuchPart("no section headers")
+    patch.patch_section(src, dst, 0, size=header.shnum, link=header.shstrndx)
+    patch.patch_header(dst, dst, shnum=0, shstrndx=patch.SHN_XINDEX)
+
+
+def unread_header_fields(reader, src, dst):
+    """Fields the reader leaves to its caller, all wrong: e_version, e_entry, e_flags,
+    e_ehsize, e_shentsize, e_shstrndx, e_shoff."""
+    patch.patch_header(src, dst, version=0, entry=1, flags=0xFF, ehsize=3, shentsize=7,
+                       shstrndx=0x7FFF, shoff=0x7FFFFFFF)
+
+
+def last_defined(reader):
+    """The name of the last defined dynamic symbol that no other one has; NoSuchPart when
+    there is none."""
+    names = [s.name for s in reader.symbols()]
+    defined = [s for s in reader.symbols()
+               if s.section != elf.SHN_UNDEF and s.name and names.count(s.name) == 1]
+    if not defined:
+        raise patch.NoSuchPart("no defined symbol")
+    return defined[-1].name
+
+
+def hide_last_defined(reader, src, dst):
+    patch.patch_symbol(src, dst, last_defined(reader), other=STV_HIDDEN)
+
+
+def hidden_symbols(reader):
+    name = last_defined(reader)
+    return [s._replace(visibility=STV_HIDDEN) if s.name == name else s
+            for s in reader.symbols()]
+
+
+def android_table_signature(reader, src, dst):
+    tag = first_dynamic(elf.DT_ANDROID_RELA, elf.DT_ANDROID_REL)(reader)
+    if tag is None:
+        raise patch.NoSuchPart("no packed relocations")
+    patch.patch_at_vaddr(src, dst, reader.dynamic_value(tag), b"APS1")
+
+
+def gnu_buckets_past_file(reader, src, dst):
+    """Where the GNU hash table is the only one, so that its walk counts the symbols."""
+    if reader.dynamic_value(elf.DT_HASH) is not None:
+        raise patch.NoSuchPart("a SysV hash table counts the symbols")
+    patch.patch_hash(src, dst, elf.DT_GNU_HASH, nbuckets=0x10000000)
 
 
 def read_all(reader):
     return (reader.needed, reader.soname, reader.runpath, reader.symbols(),
-            reader.version_definitions(), reader.version_needs())
+            reader.version_definitions(), reader.version_needs(), list(reader.relocations()))
+
+
+def cut(length_of):
+    return lambda reader, src, dst: patch.truncate(src, dst, length_of(reader))
+
+
+def header(**fields):
+    return lambda reader, src, dst: patch.patch_header(src, dst, **fields)
+
+
+def dynamic_segment(reader):
+    return next(s for s in reader.segments if s.type == elf.PT_DYNAMIC)
+
+
+def relocations(reader):
+    return list(reader.relocations())
 
 
 DAMAGE = [
     ("DT_STRSZ ends three bytes into the SONAME",
-     set_dynamic(elf.DT_STRSZ, lambda r: r.dynamic_value(elf.DT_SONAME) + 3),
-     lambda r: r.soname, r"unterminated string"),
+     set_dynamic(elf.DT_STRSZ, lambda r: soname_at(r, 3)),
+     lambda r: r.soname, r"unterminated string", None),
+    ("DT_STRSZ ends one byte short of the SONAME's NUL",
+     set_dynamic(elf.DT_STRSZ, soname_end), lambda r: r.soname, r"unterminated string", None),
     # Read for the symbols, the table is loaded whole; in a versioned library the version
     # names are read first, and one past the cut is refused first.
     ("DT_STRSZ ends three bytes into a symbol's name",
      set_dynamic(elf.DT_STRSZ, lambda r: name_offset(r, b"dependency_value") + 3),
-     lambda r: r.symbols(), r"unterminated|past the string table"),
-    ("DT_STRSZ ends at the SONAME", set_dynamic(elf.DT_STRSZ,
-                                                lambda r: r.dynamic_value(elf.DT_SONAME)),
-     lambda r: r.soname, r"string offset \d+ past the string table"),
+     lambda r: r.symbols(), r"unterminated|past the string table", KINDS_COMPILERS),
+    ("DT_STRSZ ends at the SONAME", set_dynamic(elf.DT_STRSZ, lambda r: soname_at(r, 0)),
+     lambda r: r.soname, r"string offset \d+ past the string table", None),
     ("DT_STRSZ one byte longer than the loaded part holding the table",
-     set_dynamic(elf.DT_STRSZ, lambda r: strtab_segment_room(r) + 1),
-     lambda r: r.soname, r"no loaded part"),
+     set_dynamic(elf.DT_STRSZ, lambda r: strtab_segment_room(r, 1)),
+     lambda r: r.soname, r"no loaded part", None),
     ("DT_STRSZ one byte longer than the loaded part, read for the symbols",
-     set_dynamic(elf.DT_STRSZ, lambda r: strtab_segment_room(r) + 1),
-     lambda r: r.symbols(), r"no loaded part"),
+     set_dynamic(elf.DT_STRSZ, lambda r: strtab_segment_room(r, 1)),
+     lambda r: r.symbols(), r"no loaded part", None),
     ("DT_SYMENT shorter than a symbol", set_dynamic(elf.DT_SYMENT, lambda r: 4),
-     lambda r: r.symbols(), r"symbol entries of 4 bytes"),
+     lambda r: r.symbols(), r"symbol entries of 4 bytes", None),
     ("DT_SYMTAB in no loaded part", set_dynamic(elf.DT_SYMTAB, lambda r: 0x7FFF0000),
-     lambda r: r.symbols(), r"no loaded part"),
+     lambda r: r.symbols(), r"no loaded part", None),
     ("DT_VERSYM in no loaded part", set_dynamic(elf.DT_VERSYM, lambda r: 0x7FFF0000),
-     lambda r: r.symbols(), r"no loaded part"),
+     lambda r: r.symbols(), r"no loaded part", None),
     ("DT_VERSYM running from the file part of a segment into its zeroed part",
-     set_dynamic(elf.DT_VERSYM, past_file_part), lambda r: r.symbols(), r"no loaded part"),
+     set_dynamic(elf.DT_VERSYM, past_file_part), lambda r: r.symbols(), r"no loaded part",
+     None),
     ("DT_VERDEF in no loaded part", set_dynamic(elf.DT_VERDEF, lambda r: 0x7FFF0000),
-     lambda r: r.version_definitions(), r"no loaded part"),
+     lambda r: r.version_definitions(), r"no loaded part", None),
     ("DT_VERNEED in no loaded part", set_dynamic(elf.DT_VERNEED, lambda r: 0x7FFF0000),
-     lambda r: r.version_needs(), r"no loaded part"),
-    ("a SysV hash table's chain count past the file", set_word(elf.DT_HASH, 4, 0x10000000),
-     lambda r: r.symbols(), r"no loaded part|outside the file|file ends"),
-    ("a GNU hash table's bucket count past the file",
-     set_word(elf.DT_GNU_HASH, 0, 0x10000000, unless_tag=elf.DT_HASH),
-     lambda r: r.symbols(), r"no loaded part|outside the file|file ends"),
-    ("the file cut inside the dynamic section",
-     cut_file(lambda r: next(s for s in r.segments if s.type == elf.PT_DYNAMIC).offset + 4),
-     read_all, r"outside the file|file ends"),
-    ("program header entries of 16 bytes", set_header(54, 42, 16, 2), read_all,
-     r"program header entries of 16 bytes"),
-    ("the file cut inside the program headers", cut_file(lambda r: 64 if r.is64 else 52),
-     read_all, r"outside the file|file ends"),
-    ("an ELF class of 3", set_header(4, 4, 3, 1), read_all, r"unknown ELF class 3"),
+     lambda r: r.version_needs(), r"no loaded part", None),
+    ("a SysV hash table's chain count past the file",
+     lambda r, src, dst: patch.patch_hash(src, dst, elf.DT_HASH, nchain=0x10000000),
+     lambda r: r.symbols(), r"no loaded part|outside the file|file ends", KINDS_COMPILERS),
+    ("a GNU hash table's bucket count past the file", gnu_buckets_past_file,
+     lambda r: r.symbols(), r"no loaded part|outside the file|file ends", None),
+    ("the file cut inside the dynamic section", cut(lambda r: dynamic_segment(r).offset + 4),
+     read_all, r"outside the file|file ends", None),
+    ("PT_DYNAMIC past the end of the file",
+     lambda r, src, dst: patch.patch_segment(src, dst, "PT_DYNAMIC",
+                                             offset=os.path.getsize(src) - 4),
+     lambda r: r.dynamic, r"outside the file|file ends", None),
+    ("program header entries of 16 bytes", header(phentsize=16), read_all,
+     r"program header entries of 16 bytes", None),
+    ("the file cut inside the program headers",
+     cut(lambda r: r.raw_header.phoff + r.raw_header.phentsize // 2), read_all,
+     r"outside the file|file ends", None),
+    ("an ELF class of 3", header(ei_class=3), read_all, r"unknown ELF class 3", None),
+    ("section header entries one word longer than a section header",
+     lambda r, src, dst: patch.patch_header(src, dst, shentsize=r.raw_header.shentsize + 8),
+     lambda r: r.sections(), r"section header entries of (48|72) bytes, not (40|64)", None),
+    ("section headers past the end of the file",
+     lambda r, src, dst: patch.patch_header(src, dst, shoff=os.path.getsize(src) - 8),
+     lambda r: r.sections(), r"section header table .* lies outside the file", None),
+    ("DT_RELASZ or DT_RELSZ past the loaded part",
+     set_first_dynamic((elf.DT_RELASZ, elf.DT_RELSZ), lambda r, tag: 0x10000000),
+     relocations, r"no loaded part|outside the file", None),
+    ("DT_PLTREL neither DT_RELA nor DT_REL", set_dynamic(elf.DT_PLTREL, lambda r: 5),
+     relocations, r"DT_PLTREL 5 is neither", None),
+    ("DT_RELRSZ past the loaded part",
+     set_first_dynamic((elf.DT_RELRSZ, elf.DT_ANDROID_RELRSZ), lambda r, tag: 0x10000000),
+     relocations, r"no loaded part|outside the file", ("clang",)),
+    ("packed relocations without their APS2 signature", android_table_signature,
+     relocations, r"no APS2 signature", ("clang",)),
+    ("packed relocations cut inside a number",
+     set_first_dynamic((elf.DT_ANDROID_RELASZ, elf.DT_ANDROID_RELSZ), lambda r, tag: 6),
+     relocations, r"end inside a number", ("clang",)),
 ]
 
-
-# Changed copies the reader must read as it reads the intact file: what is changed, how, and
-# what is compared.
+# Copies the reader must read: what it must read, from the intact file; None for what it reads
+# of the intact file itself.
 SAME = [
-    ("the hidden bit set in a version need's index", set_need_hidden,
-     lambda r: (r.version_needs(), r.symbols())),
+    ("the hidden bit set in a version need's index", hidden_need,
+     lambda r: (r.version_needs(), r.symbols()), None, None),
+    ("DT_STRSZ ends at the SONAME's NUL",
+     set_dynamic(elf.DT_STRSZ, lambda r: None if soname_end(r) is None else soname_end(r) + 1),
+     lambda r: r.soname, None, None),
+    ("a DT_NULL in place of DT_SONAME ends the dynamic section", null_for_soname,
+     lambda r: (r.dynamic, r.soname), dynamic_before_soname, None),
+    ("the section count and the names' index in section 0", extended_section_count,
+     lambda r: (r.sections()[1:], r.section_sizes()), None, None),
+    ("a dynamic symbol made hidden in its section-header view", hide_last_defined,
+     lambda r: r.symbols(), hidden_symbols, None),
+    ("wrong header fields the loader reads elsewhere or not at all", unread_header_fields,
+     read_all, None, None),
 ]
 
 
-def write_changed(path, data, change, target):
-    """Writes change's copy of the file at path (its bytes: data) to target; False when the
-    change applies to no part of this file."""
-    with elf.ElfFile(path) as reader:
-        copy = change(reader, bytearray(data))
-    if copy is None:
+def write_changed(path, change, target, failures):
+    """Writes change's copy of the file at path to target; False when the change applies to no
+    part of this file, or the reader fails on the intact file (one of failures then)."""
+    try:
+        with elf.ElfFile(path) as reader:
+            change(reader, path, target)
+    except patch.NoSuchPart:
         return False
-    with open(target, "wb") as f:
-        f.write(copy)
+    except elf.ElfError as error:
+        failures.append("the intact file, read to change it: %s" % error)
+        return False
     return True
 
 
-def damaged_copies(path, folder):
-    """The rows that applied to path, and the reader's failures on its damaged and changed
-    copies."""
-    with open(path, "rb") as f:
-        data = f.read()
+def changed_copies(path, folder):
+    """The rows that applied to path, and the reader's failures on its changed copies."""
     (applied, failures) = (set(), [])
-    for (index, (what, change, read, message)) in enumerate(DAMAGE):
+    for (index, (what, change, read, message, _)) in enumerate(DAMAGE):
         damaged = os.path.join(folder, "damaged%d.so" % index)
-        if not write_changed(path, data, change, damaged):
+        if not write_changed(path, change, damaged, failures):
             continue
         applied.add(what)
         try:
@@ -499,32 +843,76 @@ def damaged_copies(path, folder):
                 failures.append("%s: the reader said %r, not /%s/" % (what, str(error), message))
         except Exception as error:  # noqa: B902  (any other exception is a fault too)
             failures.append("%s: %r in place of ElfError" % (what, error))
-    for (index, (what, change, read)) in enumerate(SAME):
+        os.unlink(damaged)
+    for (index, (what, change, read, expected, _)) in enumerate(SAME):
         changed = os.path.join(folder, "changed%d.so" % index)
-        if not write_changed(path, data, change, changed):
+        if not write_changed(path, change, changed, failures):
             continue
         applied.add(what)
-        with elf.ElfFile(path) as reader:
-            intact = read(reader)
         try:
+            with elf.ElfFile(path) as reader:
+                intact = (expected or read)(reader)
             with elf.ElfFile(changed) as reader:
-                if read(reader) != intact:
-                    failures.append("%s: the reader read %r, not %r" % (what, read(reader), intact))
+                found = read(reader)
+            if found != intact:
+                failures.append("%s: the reader read %r, not %r" % (what, found, intact))
         except Exception as error:  # noqa: B902
             failures.append("%s: %r" % (what, error))
+        os.unlink(changed)
     return (applied, failures)
 
 
 def stripped_differences(objcopy, path, folder):
     """Where the reader reads a copy of path without section headers otherwise than path
-    itself: everything the loader reads must read the same, and there are no section sizes."""
+    itself: everything the loader reads must read the same, and there are no sections."""
     stripped = os.path.join(folder, "stripped.so")
     subprocess.run([objcopy, "--strip-sections", path, stripped], check=True)
     (intact, copy) = (reader_view(path), reader_view(stripped))
-    intact["section sizes"] = None
+    (intact["sections"], intact["section sizes"]) = ([], None)
+    # The header's words on the section headers are all that changes in it.
+    for view in (intact, copy):
+        for field in ("shoff", "shnum", "shstrndx", "shentsize"):
+            view["raw header"].pop(field)
     return ["without section headers, %s: reader %r, intact file %r"
             % (field, copy[field], intact[field])
-            for field in FIELDS if copy[field] != intact[field]]
+            for field in FIELDS + ["relocations"] if copy[field] != intact[field]]
+
+
+def property_failures(gcc, folder):
+    """A GNU property note of two properties, each 4 bytes of data padded to 8 (x86 features
+    IBT and SHSTK, ISA level v2, from GNU ld on x86-64): the reader must find both."""
+    library = os.path.join(folder, "libproperties.so")
+    subprocess.run([gcc, "-shared", "-fPIC", "-nostdlib", "-fcf-protection=full",
+                    "-Wl,-z,x86-64-v2", "-o", library,
+                    os.path.join(FIXTURES, "reader_dependency.c")], check=True)
+    expected = {0xC0000002: (3).to_bytes(4, "little"), 0xC0008002: (2).to_bytes(4, "little")}
+    with elf.ElfFile(library) as reader:
+        try:
+            found = reader.gnu_properties()
+        except elf.ElfError as error:
+            found = error
+    if found != expected:
+        return ["%s: GNU properties %r, not %r" % (library, found, expected)]
+    return []
+
+
+def usable_readelf(path):
+    """path when it is a GNU readelf of READELF_VERSIONS; else None, saying why."""
+    try:
+        version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
+    except OSError:
+        version = ""
+    found = re.match(r"GNU readelf .* (\d+)\.(\d+)", version)
+    if not found:
+        print("skipped the comparisons with readelf: no GNU readelf (Debian package binutils)")
+        return None
+    number = (int(found.group(1)), int(found.group(2)))
+    if not READELF_VERSIONS[0] <= number <= READELF_VERSIONS[1]:
+        print("skipped the comparisons with readelf: its output is checked for binutils "
+              "%d.%d to %d.%d, this is %d.%d" % (*READELF_VERSIONS[0], *READELF_VERSIONS[1],
+                                                  *number))
+        return None
+    return path
 
 
 def main(argv):
@@ -532,57 +920,82 @@ def main(argv):
     for arg in argv:
         (name, _, value) = arg.partition("=")
         args.setdefault(name, []).append(value)
-    readelf = args.get("readelf", [""])[0]
-    try:
-        version = subprocess.run([readelf, "--version"], capture_output=True,
-                                 text=True).stdout
-    except OSError:
-        version = ""
-    if not version.startswith("GNU readelf"):
-        print("skipped: no GNU readelf (binutils) to compare the reader with")
-        return 77
-    objcopy = args.get("objcopy", [""])[0]
-    if not objcopy:
-        print("skipped copies without section headers: no llvm-objcopy")
-    (failures, checked, damaged, applied) = ([], 0, 0, set())
+    tool = {name: args.get(name, [""])[0] for name in ("gcc", "clang", "objcopy",
+                                                       "llvm-readelf")}
+    readelf = usable_readelf(args.get("readelf", [""])[0])
+    for (name, what) in (("objcopy", "copies without section headers"),
+                         ("llvm-readelf", "the packed relocations' comparison")):
+        if not tool[name]:
+            print("skipped %s: no %s (Debian package %s)" % (what, name, PACKAGES[name]))
+    (failures, checked, changed, applied) = ([], 0, 0, set())
     with tempfile.TemporaryDirectory() as work:
         files = [(path, None) for path in args.get("file", [])]
+        built_here = set()
         for (index, (kind, compiler, flags, is_kind, kinds_flags)) in enumerate(KINDS):
-            if not args.get(compiler, [""])[0]:
-                print("skipped %s: no %s" % (kind, compiler))
+            if not tool[compiler]:
+                print("skipped %s: no %s (Debian packages %s)" % (kind, compiler,
+                                                                  PACKAGES[compiler]))
                 continue
             folder = os.path.join(work, str(index))
             os.mkdir(folder)
-            built = build_kind(args[compiler][0], flags, kinds_flags, folder)
-            files += [(built[0], (kind, is_kind))] + [(path, None) for path in built[1:]]
-            for path in built:
-                (rows, found) = damaged_copies(path, folder)
-                (damaged, applied) = (damaged + len(rows), applied | rows)
-                if objcopy:
-                    found += stripped_differences(objcopy, path, folder)
-                failures += ["%s (%s): %s" % (path, kind, failure) for failure in found]
+            built = build_kind(tool[compiler], flags, kinds_flags, folder, compiler == "clang")
+            files += [(built[0], (kind, is_kind))] + [(path, None) for path in built[1:3]]
+            if len(built) > 3:
+                files += [(built[3], ("exports nothing", exports_nothing)), (built[4], None)]
+            built_here.update(built)
             print("built %s: %s" % (kind, " ".join(os.path.basename(p) for p in built)))
-        if damaged:
-            # A row no library has the part for would test nothing.
-            failures += ["no library built here to damage with: %s" % what
-                         for (what, *_) in DAMAGE + SAME if what not in applied]
-        files += [(path, None) for path in system_sample()]
-        for (path, kind) in files:
+        # The build's own shared libraries are damaged too: each row then has a library to
+        # apply to with the default compiler alone.
+        for path in [path for (path, _) in files if path.endswith(".so")]:
+            (rows, found) = changed_copies(path, work)
+            (changed, applied) = (changed + len(rows), applied | rows)
             try:
-                shown = readelf_output(readelf, path)
-                if kind is not None and not kind[1](shown):
-                    failures.append("%s: not a %s library, readelf shows:\n%s"
-                                    % (path, kind[0], shown))
-                found = differences(reader_view(path), readelf_view(shown))
+                if tool["objcopy"] and path in built_here:
+                    found += stripped_differences(tool["objcopy"], path, work)
+            except elf.ElfError as error:
+                found.append("without section headers: ElfError: %s" % error)
+            failures += ["%s: %s" % (path, failure) for failure in found]
+        if changed:
+            # A row no library has the part for would test nothing.
+            for (what, *_, needs) in DAMAGE + SAME:
+                if what in applied:
+                    continue
+                if needs is not None and not any(tool[name] for name in needs):
+                    print("skipped %s: no %s (Debian packages %s)"
+                          % (what, " or ".join(needs),
+                             ", ".join(PACKAGES[name] for name in needs)))
+                else:
+                    failures.append("no library here to change with: %s" % what)
+        if tool["gcc"] and run(tool["gcc"], "-dumpmachine").startswith("x86_64"):
+            failures += property_failures(tool["gcc"], work)
+        else:
+            print("skipped the GNU property note of several properties: it needs gcc for "
+                  "x86-64 (Debian package gcc on x86-64)")
+        if args.get("system-sample", [""])[0] == "ON":
+            files += [(path, None) for path in system_sample()]
+        for (path, kind) in files if readelf or tool["llvm-readelf"] else []:
+            try:
+                found = []
+                if readelf:
+                    shown = readelf_output(readelf, path)
+                    if kind is not None and not kind[1](shown):
+                        failures.append("%s: not a %s file, readelf shows:\n%s"
+                                        % (path, kind[0], shown))
+                    found = differences(reader_view(path), readelf_view(shown))
+                with elf.ElfFile(path) as reader:
+                    found += relocation_differences(path, reader, readelf, tool["llvm-readelf"])
             except (OSError, elf.ElfError, RuntimeError) as error:
                 found = ["%s: %s" % (type(error).__name__, error)]
             failures += ["%s: %s" % (path, difference) for difference in found]
             checked += 1
     for failure in failures:
         print("FAIL " + failure)
-    print("%d files compared with readelf, %d damaged copies read, %d failures"
-          % (checked, damaged, len(failures)))
-    return 1 if failures or checked == 0 else 0
+    print("%d files compared, %d changed copies read, %d failures"
+          % (checked, changed, len(failures)))
+    if checked == 0 and changed == 0:
+        print("skipped: no file to check")
+        return 77
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
