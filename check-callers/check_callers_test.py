@@ -506,6 +506,13 @@ def _(r):
             "bin/all": "all_operations"})), 1,
              has=[{"kind": "needed-missing", "library": "libstdc++.so.6"}],
              lacks=[{"kind": "needed-missing", "library": "libc.so.6"}])
+    # liblog.so is there, and NEEDs libandroid.so, which is not: a note, not a failure.
+    r.expect(r.run(r.fixture("log_needing_library"), r.image("indirect", {
+            "bin/all": "all_operations", "lib64/liblog.so": "android_needing_library"})), 2,
+             has=[{"kind": "not-under-paths", "details": {"libraries": Including(
+                     "libandroid.so")}}],
+             lacks=[{"kind": "needed-missing", "library": "libandroid.so"},
+                    {"severity": "failure"}])
 
 
 @row("needed_by_path")
@@ -1057,8 +1064,9 @@ def _(r):
             contents["system/lib64/" + name] = link("../../../../../../" + bionic + name)
     run = r.run(r.fixture("library"), r.vendor_image("libc_link", contents))
     r.expect(run, 0, summary=counts(1, 1, 0),
-             lacks=[{"kind": "dangling-link"}, {"kind": "not-under-paths"},
-                    {"kind": "imports-left"}])
+             lacks=[{"kind": "dangling-link"}, {"kind": "imports-left"},
+                    {"kind": "not-under-paths", "details": {"libraries": Including(
+                            "libc.so.6")}}])
     if run.document["image_roots"][0]["partitions"] != [
             {"name": n} for n in ("vendor", "system", "apex")]:
         raise AssertionError("partitions %r" % run.document["image_roots"])
@@ -1224,12 +1232,14 @@ def main(argv):
     if unknown:
         parser.error("no such row: %s" % ", ".join(sorted(unknown)))
     files = read_manifest(arguments.fixtures)
-    subprocess.run(["rm", "-rf", arguments.work], check=True)  # shutil.rmtree recurses
+    # A folder of this run's own, so that runs at once do not share one.
+    os.makedirs(arguments.work, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="run-", dir=arguments.work)
     passed, failed, skipped = 0, 0, 0
     for (name, function) in ROWS:
         if arguments.only and name not in arguments.only:
             continue
-        context = Context(files, arguments.work, name)
+        context = Context(files, work, name)
         os.makedirs(context.folder)
         try:
             function(Row(context))
@@ -1247,7 +1257,11 @@ def main(argv):
             print("ok: %s" % name)
         finally:
             subprocess.run(["rm", "-rf", context.folder], check=True)
-    subprocess.run(["rm", "-rf", arguments.work], check=True)
+    subprocess.run(["rm", "-rf", work], check=True)  # shutil.rmtree recurses
+    try:
+        os.rmdir(arguments.work)
+    except OSError:
+        pass  # another run's folder is still there
     print("check_callers: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
     if failed:
         return 1
