@@ -1,0 +1,1060 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Partition image files (Android sparse, ext4, EROFS) read into an image root.
+
+    with ImageRoot(["vendor.img", "system.img"]) as images:
+        ...  # images.root holds vendor/, system/, apex/<name>/ as the device mounts them
+
+Only what the caller check reads is copied: ELF files, the LLNDK lists, and links (as links,
+their target text as stored). Each APEX in a partition's apex/ folder is mounted at
+apex/<name>/, as apexd mounts it.
+
+An image is untrusted input, so no extractor is let to build a path from its names:
+- ext4: debugfs lists each folder by inode number (`ls -l <N>`, whose names are escaped) and
+  dumps each file by inode number to a path made here. (Its rdump joins the image's names
+  into host paths and opens them following links.)
+- EROFS: fsck.erofs --extract does join names into paths, so every folder of the image is
+  read here first, and the image is refused unless each name is one plain path component, no
+  folder is reached twice and no path is too long; only then is it extracted, into a fresh
+  folder that is walked without following links.
+Every name is checked before anything is written, folders are made here one component at a
+time and checked to be folders, and links are created last, after every file is written: so
+nothing is written, read or followed through a link, and nothing outside the temporary folder.
+"""
+
+import contextlib
+import dataclasses
+import json
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+import zlib
+
+PARTITION_NAMES = ("system", "vendor", "odm", "product", "system_ext")
+# The partitions whose apex/ folder apexd activates APEXes from.
+APEX_PARTITIONS = ("system", "system_ext", "product", "vendor", "odm")
+# Where Debian puts debugfs, for a user whose PATH lacks sbin.
+TOOL_FOLDERS = ("/usr/sbin", "/sbin")
+TOOLS = {  # tool: (the images it reads, its Debian package)
+    "simg2img": ("Android sparse", "android-sdk-libsparse-utils"),
+    "debugfs": ("ext4", "e2fsprogs"),
+    "fsck.erofs": ("EROFS", "erofs-utils"),
+}
+MAX_DEPTH = 64  # folders nested deeper are refused: each level is a debugfs run
+MAX_PATH = 4095  # the longest path the host takes, without its NUL
+MAX_NAME = 255
+# Processes a long debugfs run is split among, and the commands worth a process of their own.
+PROCESSES = max(1, min(4, os.cpu_count() or 1))
+LIST_SHARE, DUMP_SHARE = 8, 400
+
+SPARSE_MAGIC = 0xED26FF3A
+EXT4_MAGIC = 0xEF53
+EROFS_MAGIC = 0xE0F5E1E2
+ELF_MAGIC = b"\x7fELF"
+
+# Device paths of the regular files copied whatever they hold; and of the APEX files.
+LLNDK_LISTS = re.compile(r"system/etc/llndk\.libraries\.txt|"
+                         r"apex/com\.android\.vndk\.v[^/]*/etc/llndk\.libraries\.[^/]*\.txt")
+APEX_FILES = re.compile(r"(?:%s)/apex/[^/]+\.c?apex" % "|".join(APEX_PARTITIONS))
+
+
+class ImageError(Exception):
+    """An image that cannot be read: one line naming the file and the cause."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Partition:
+    name: str  # a partition's name, or an APEX's package name
+    image: str  # the file as the user named it; for an APEX "system.img:/system/apex/x.apex"
+    format: str  # "ext4", "sparse ext4", "erofs", "apex (ext4)", "capex (erofs)", ...
+    mount: str  # its folder in the root: "vendor", "" for a system-as-root image, "apex/x"
+
+
+def image_format(path):
+    """"sparse", "ext4" or "erofs" from the file's magic, or None."""
+    with open(path, "rb") as f:
+        head = f.read(1024 + 0x3A)
+    if len(head) >= 4 and struct.unpack_from("<I", head)[0] == SPARSE_MAGIC:
+        return "sparse"
+    if len(head) >= 1024 + 0x3A and struct.unpack_from("<H", head, 1024 + 0x38)[0] == EXT4_MAGIC:
+        return "ext4"
+    if len(head) >= 1028 and struct.unpack_from("<I", head, 1024)[0] == EROFS_MAGIC:
+        return "erofs"
+    return None
+
+
+def shown(text):
+    """text as one printable line: control characters and undecodable bytes escaped."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "backslashreplace")
+    else:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 0x100
+                   else "\\u%04x" % ord(c) for c in text)
+
+
+def find_tool(name, label):
+    found = shutil.which(name) or shutil.which(name, path=os.pathsep.join(TOOL_FOLDERS))
+    if not found:
+        (reads, package) = TOOLS[name]
+        raise ImageError("%s: needs %s to read %s images (Debian package %s)"
+                         % (label, name, reads, package))
+    return found
+
+
+class Children:
+    """Child processes, each writing its output (stdout and stderr, in order) to a file of the
+    work folder, not a pipe: a pipe would wake this process at each of its many short lines.
+    Any still running when the reader stops (an error, or KeyboardInterrupt) are killed, and
+    all are waited for, so that none outlives the read."""
+
+    def __init__(self, work):
+        self.work, self.processes, self.outputs = work, [], []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        try:
+            for process in self.processes:
+                if process.poll() is None:
+                    process.kill()
+            for process in self.processes:
+                process.wait()
+        finally:
+            for output in self.outputs:
+                output.close()
+
+    def start(self, args, cwd=None):
+        self.outputs.append(open(os.path.join(self.work, "output%d" % len(self.outputs)),
+                                 "w+b"))
+        self.processes.append(subprocess.Popen(
+                args, cwd=cwd or self.work, env=dict(os.environ, LC_ALL="C", TZ="UTC"),
+                stdin=subprocess.DEVNULL, stdout=self.outputs[-1], stderr=subprocess.STDOUT))
+
+    def run(self, on_lines=None):
+        """Waits for every child: [(exit status, output lines)]. on_lines, if given, sees each
+        child's (index, complete lines) as they come, every tenth of a second."""
+        if on_lines is not None:
+            readers = [open(output.name, "rb") for output in self.outputs]
+            pending = [b""] * len(readers)
+            try:
+                while True:
+                    running = any(process.poll() is None for process in self.processes)
+                    for (index, reader) in enumerate(readers):
+                        lines = (pending[index] + reader.read()).split(b"\n")
+                        pending[index] = lines.pop()
+                        on_lines(index, lines)
+                    if not running:
+                        break
+                    time.sleep(0.1)
+            finally:
+                for reader in readers:
+                    reader.close()
+        results = []
+        for (process, output) in zip(self.processes, self.outputs):
+            status = process.wait()
+            output.seek(0)
+            lines = output.read().split(b"\n")
+            if lines[-1] == b"":
+                lines.pop()
+            results.append((status, lines))
+        return results
+
+
+class Progress:
+    """`reading FILE: N of M files` on stderr, updated in place, when enabled."""
+
+    def __init__(self, enabled, label):
+        self.enabled, self.label = enabled, label
+        self.done = self.found = 0
+        self.shown_at = 0.0
+
+    def update(self, done=None, found=None):
+        (self.done, self.found) = (self.done if done is None else done,
+                                   self.found if found is None else found)
+        if self.enabled and time.monotonic() - self.shown_at >= 0.1:
+            self.show()
+
+    def show(self):
+        self.shown_at = time.monotonic()
+        sys.stderr.write("\rreading %s: %d of %d files" % (shown(self.label), self.done,
+                                                           self.found))
+        sys.stderr.flush()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        """Ends the line, however the read ended."""
+        if self.enabled:
+            self.show()
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+class Layout:
+    """The root being filled: where a partition's path goes, and its folders, made here one
+    component at a time, each checked to be a folder and no link. A partition covers what
+    another holds at or below its mount point, as a mount does."""
+
+    def __init__(self, root):
+        self.root, self.mounts, self.made = root, set(), {""}
+
+    @staticmethod
+    def device(mount, path):
+        return mount + "/" + path if mount and path else mount or path
+
+    def covered(self, mount, path):
+        """Whether the device path, of the partition at mount, is another partition's."""
+        return any(len(other) > len(mount) and (path == other or path.startswith(other + "/"))
+                   for other in self.mounts)
+
+    def folder(self, relative):
+        if relative in self.made:
+            return
+        self.folder(os.path.dirname(relative))
+        path = os.path.join(self.root, relative)
+        try:
+            os.mkdir(path)
+        except FileExistsError:
+            if not stat.S_ISDIR(os.lstat(path).st_mode):
+                raise ImageError("/%s is a folder in one image and a file in another"
+                                 % shown(relative))
+        self.made.add(relative)
+
+    def file(self, mount, path):
+        """The device path a partition's file goes to, its folder made; None if covered."""
+        where = self.device(mount, path)
+        if self.covered(mount, where):
+            return None
+        self.folder(os.path.dirname(where))
+        return where
+
+    def clear(self, relative):
+        """Empties the folder at relative, as a mount there hides what was below it."""
+        path = os.path.join(self.root, relative)
+        if os.path.lexists(path):
+            if stat.S_ISDIR(os.lstat(path).st_mode):
+                remove(path)
+            else:
+                os.unlink(path)
+        self.made = {m for m in self.made if m != relative and not m.startswith(relative + "/")}
+        self.folder(relative)
+
+
+class Reader:
+    """Reads one image file: list() walks its folders, then extract() writes the files the
+    check reads into the layout, and gives its links {path: target bytes} and its APEX files
+    {path: file in the work folder}. Paths are relative to the image's root,
+    '/'-separated, each component checked."""
+
+    def __init__(self, label, path, work, progress):
+        self.label, self.path, self.work, self.progress = label, path, work, progress
+        self.size = os.path.getsize(path)
+        self.mount = None
+        self.links, self.apexes = {}, {}
+
+    def kind(self, path):
+        """What a regular file at path is to the check: "list" or "apex" (copied, whatever it
+        holds), or "elf" (copied if an ELF file)."""
+        device = Layout.device(self.mount, path)
+        if LLNDK_LISTS.fullmatch(device):
+            return "list"
+        if APEX_FILES.fullmatch(device):
+            return "apex"
+        return "elf"
+
+    def damaged(self, what):
+        return ImageError("%s: damaged: %s" % (self.label, what))
+
+    def checked(self, folder, name):
+        """name (bytes) as one path component, or ImageError: an image may hold any bytes."""
+        if name in (b".", b"..") or not name or b"/" in name or b"\0" in name \
+                or len(name) > MAX_NAME:
+            raise self.damaged("the folder /%s holds an entry named %s, which is no file name"
+                               % (shown(folder), shown(name)))
+        return os.fsdecode(name)
+
+    def check_size(self, needed):
+        if self.size < needed:
+            raise ImageError("%s: truncated: %d bytes of the %d its superblock gives"
+                             % (self.label, self.size, needed))
+
+
+class Ext4Reader(Reader):
+    """ext4 through debugfs, which is never given a name from the image: folders are listed
+    and files dumped by inode number, to paths made here."""
+
+    # `ls -l` lines: inode, mode, (type), uid, gid, size, date, then the name, with bytes
+    # below 32, above 126 and backslashes as \xNN.
+    LS_LINE = re.compile(rb"[ <] *(\d+)[ >] +([0-7]+) \(\d+\) +-?\d+ +-?\d+ +(\d+) "
+                         rb"(?:[ \d]\d-[A-Za-z]{3}-[ \d]{3}\d \d\d:\d\d| {17}) (.*)")
+    BMAP_LINE = re.compile(rb"(\d+)( \(uninit\))?")
+    IMAP_LINES = re.compile(rb"Inode \d+ is part of block group \d+\n"
+                            rb"\tlocated at block (\d+), offset 0x([0-9a-f]+)")
+    BANNER = re.compile(rb"debugfs \S+ \(.*\)")
+    INODE_BLOCKS = 0x28  # i_block in an inode: a fast link's text
+
+    def superblock(self):
+        """The recorded volume name and last mount point."""
+        with open(self.path, "rb") as f:
+            f.seek(1024)
+            block = f.read(1024)
+        if len(block) < 0x158:
+            raise ImageError("%s: truncated in its superblock" % self.label)
+        (count_lo, log_size, incompat, count_hi) = (
+                struct.unpack_from("<I", block, at)[0] for at in (0x04, 0x18, 0x60, 0x150))
+        if log_size > 6:
+            raise self.damaged("a block size of 2^%d KiB" % log_size)
+        self.block_size = 1024 << log_size
+        blocks = count_lo | (count_hi << 32 if incompat & 0x80 else 0)  # 0x80: 64bit
+        self.check_size(blocks * self.block_size)
+        return [block[0x78:0x88].split(b"\0")[0], block[0x88:0xC8].split(b"\0")[0]]
+
+    def run(self, commands, share, on_mark=None, cwd=None):
+        """Runs the commands in debugfs, split among a few processes when there are more than
+        `share` of them, and gives each command's output lines. A comment command ("#...") is
+        echoed as it stands; on_mark sees each, as the run goes."""
+        if not commands:
+            return []
+        chunks = max(1, min(PROCESSES, len(commands) // share))
+        size = -(-len(commands) // chunks)
+        parts = [commands[at:at + size] for at in range(0, len(commands), size)]
+        with Children(self.work) as children:
+            for (index, part) in enumerate(parts):
+                name = os.path.join(self.work, "commands%d" % index)
+                with open(name, "wb") as f:
+                    f.write(b"".join(c + b"\n" for c in part))
+                children.start([self.debugfs, "-f", name, self.path], cwd)
+
+            def marks(_, lines):
+                for line in lines:
+                    if line.startswith(b"#"):
+                        on_mark(line)
+            results = children.run(marks if on_mark else None)
+        outputs = []
+        for (part, (status, lines)) in zip(parts, results):
+            outputs.extend(self.sections(part, status, lines))
+        return outputs
+
+    def sections(self, commands, status, lines):
+        """Each command's output lines, from one debugfs run's output: its echo of each
+        command starts the next section."""
+        outputs = [[] for _ in commands]
+        preamble = []
+        (current, at) = (preamble, 0)
+        echo = self.echo(commands[0])
+        for line in lines:
+            if line == echo:
+                current = outputs[at]
+                at += 1
+                echo = self.echo(commands[at]) if at < len(commands) else None
+                continue
+            current.append(line)
+        for line in preamble:
+            if not self.BANNER.fullmatch(line):
+                raise ImageError("%s: debugfs: %s" % (self.label, shown(line)))
+        if status != 0 or at < len(commands):
+            raise ImageError("%s: debugfs stopped (exit status %d) after %d of %d commands"
+                             % (self.label, status, at, len(commands)))
+        return outputs
+
+    @staticmethod
+    def echo(command):
+        return command if command.startswith(b"#") else b"debugfs: " + command
+
+    def failed(self, lines):
+        return ImageError("%s: debugfs: %s" % (self.label, shown(b" ".join(
+                line.strip() for line in lines if line.strip()))))
+
+    def list(self, decide_mount):
+        """Lists every folder, a level a run: the regular files {inode: (size, [paths])} and
+        links [(inode, size, path)]. decide_mount sees the root's folder names."""
+        self.debugfs = find_tool("debugfs", self.label)
+        (self.files, self.link_inodes) = ({}, [])
+        seen = {2}
+        (level, depth, found) = ([(2, "")], 0, 0)
+        while level:
+            if depth > MAX_DEPTH:
+                raise self.damaged("folders nest deeper than %d" % MAX_DEPTH)
+            outputs = self.run([b"ls -l <%d>" % inode for (inode, _) in level], LIST_SHARE)
+            upcoming = []
+            for ((inode, folder), lines) in zip(level, outputs):
+                entries = self.entries(folder, lines)
+                if depth == 0:
+                    self.mount = decide_mount({name for (name, _, mode, _) in entries
+                                               if stat.S_ISDIR(mode)})
+                for (name, child, mode, size) in entries:
+                    path = folder + "/" + name if folder else name
+                    if stat.S_ISDIR(mode):
+                        if child in seen:
+                            raise self.damaged("the folder /%s is reached twice" % shown(path))
+                        seen.add(child)
+                        upcoming.append((child, path))
+                    elif stat.S_ISREG(mode):
+                        self.files.setdefault(child, (size, []))[1].append(path)
+                        found += 1
+                    elif stat.S_ISLNK(mode):
+                        self.link_inodes.append((child, size, path))
+            self.progress.update(found=found)
+            (level, depth) = (upcoming, depth + 1)
+
+    def entries(self, folder, lines):
+        """(name, inode, mode, size) of one folder's `ls -l` lines; ImageError on any line
+        that is not an entry (an error debugfs printed), or a name that is no file name."""
+        if not lines or lines[-1] != b"":
+            raise self.failed(lines)
+        (entries, names) = ([], set())
+        for line in lines[:-1]:
+            match = self.LS_LINE.fullmatch(line)
+            if not match:
+                raise self.failed(lines)
+            (inode, mode, size, name) = match.groups()
+            if int(inode) == 0:  # an unused slot
+                continue
+            name = re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), name)
+            if name in (b".", b".."):
+                continue
+            name = self.checked(folder, name)
+            if name in names:
+                raise self.damaged("the folder /%s holds %s twice" % (shown(folder),
+                                                                    shown(name)))
+            names.add(name)
+            entries.append((name, int(inode), int(mode, 8), int(size)))
+        return entries
+
+    def extract(self, layout):
+        """One run finds which files are ELF files (the first block of each, read from the
+        image) and where the links point; a second dumps the files to copy."""
+        (wanted, probes, done) = ({}, [], 0)  # wanted: inode: kind
+        for (inode, (size, paths)) in self.files.items():
+            kinds = {self.kind(path) for path in paths}
+            kind = "list" if "list" in kinds else "apex" if "apex" in kinds else "elf"
+            if kind != "elf":
+                wanted[inode] = kind
+            elif size >= len(ELF_MAGIC):
+                probes.append((inode, b"bmap <%d> 0" % inode))
+            else:
+                done += len(paths)
+        for (inode, size, path) in self.link_inodes:
+            if size == 0:
+                raise self.damaged("the link /%s is empty" % shown(path))
+            # A fast link's text is in the inode's block map; a longer one is a file.
+            probes.append((inode, b"imap <%d>" % inode if size < 60
+                           else b"dump <%d> l%d" % (inode, inode)))
+        targets = {}
+        with open(self.path, "rb") as image:
+            for ((inode, command), lines) in zip(probes, self.run(
+                    [command for (_, command) in probes], DUMP_SHARE)):
+                if command.startswith(b"bmap"):
+                    first = self.first_block(lines)
+                    if first is None:  # its data is in the inode: dump it, look then
+                        wanted[inode] = "maybe"
+                    elif first and self.read_at(image, first * self.block_size, 4) == ELF_MAGIC:
+                        wanted[inode] = "elf"
+                    else:
+                        done += len(self.files[inode][1])
+                elif command.startswith(b"imap"):
+                    match = self.IMAP_LINES.fullmatch(b"\n".join(lines))
+                    if not match:
+                        raise self.failed(lines)
+                    at = int(match.group(1)) * self.block_size + int(match.group(2), 16)
+                    targets[inode] = self.read_at(image, at + self.INODE_BLOCKS, 60)
+                elif lines:
+                    raise self.failed(lines)
+                else:
+                    with open(os.path.join(self.work, "l%d" % inode), "rb") as f:
+                        targets[inode] = f.read()
+        for (inode, size, path) in self.link_inodes:
+            target = targets[inode][:size]
+            if len(target) != size:
+                raise self.damaged("the link /%s gives %d of its %d bytes"
+                                   % (shown(path), len(target), size))
+            self.links[path] = target.split(b"\0")[0]
+        self.dump(layout, wanted, done)
+
+    def dump(self, layout, wanted, done):
+        """Dumps each file to copy by inode number, once, to its place in the root (an APEX
+        file to the work folder), with a comment after every so many giving their files, for
+        the progress line; then links its further names."""
+        (commands, places, since) = ([], {}, 0)  # places: inode: (its path, further paths)
+        for inode in wanted:
+            (_, paths) = self.files[inode]
+            if wanted[inode] == "apex":
+                (target, rest) = (os.path.join(self.work, "f%d" % inode), [])
+                for path in paths:
+                    self.apexes[path] = target
+            else:
+                placed = [p for p in (layout.file(self.mount, path) for path in paths) if p]
+                if not placed:  # below another partition's mount point
+                    done += len(paths)
+                    continue
+                (target, rest) = (os.path.join(layout.root, placed[0]), placed[1:])
+            places[inode] = (target, rest)
+            commands.append(b"dump <%d> %s" % (inode, self.quoted(target, paths[0])))
+            since += len(paths)
+            if len(places) % 50 == 0:
+                commands.append(b"#%d" % since)
+                since = 0
+        if since:
+            commands.append(b"#%d" % since)
+        self.progress.update(done=done)
+
+        def mark(line):
+            self.progress.update(done=self.progress.done + int(line[1:]))
+        for lines in self.run(commands, DUMP_SHARE, mark if self.progress.enabled else None,
+                              layout.root):
+            if lines:
+                raise self.failed(lines)
+        for (inode, (target, rest)) in places.items():
+            (size, paths) = self.files[inode]
+            got = os.path.getsize(target)
+            if got != size:
+                raise self.damaged("/%s gave %d of its %d bytes" % (shown(paths[0]), got, size))
+            if wanted[inode] == "maybe":
+                with open(target, "rb") as f:
+                    if f.read(4) != ELF_MAGIC:
+                        os.unlink(target)
+                        continue
+            for where in rest:
+                os.link(target, os.path.join(layout.root, where))
+
+    def quoted(self, target, path):
+        """target as one debugfs argument, quoted as its command parser reads quotes. A line
+        end cannot be quoted, nor may a line be longer than debugfs reads at once (else the
+        rest would be read as a command): the file at path with such a name is refused."""
+        quoted = b'"%s"' % os.fsencode(target).replace(b'"', b'""')
+        if b"\n" in quoted or b"\r" in quoted or len(quoted) > 4000:
+            raise ImageError("%s: /%s: a name with a line end, or a path too long for debugfs"
+                             % (self.label, shown(path)))
+        return quoted
+
+    def first_block(self, lines):
+        """The first block's number from `bmap`'s lines: 0 for a hole or an unwritten block,
+        None for data kept in the inode."""
+        if len(lines) == 1:
+            match = self.BMAP_LINE.fullmatch(lines[0])
+            if match:
+                return 0 if match.group(2) else int(match.group(1))
+        if len(lines) == 2 and lines[1] == b"" and b"inline data" in lines[0]:
+            return None
+        raise self.failed(lines)
+
+    def read_at(self, image, at, count):
+        image.seek(at)
+        data = image.read(count)
+        if len(data) != count:
+            raise self.damaged("a block at byte %d, past the end of the image" % at)
+        return data
+
+
+class ErofsReader(Reader):
+    """EROFS through fsck.erofs --extract, once every folder of the image has been read here
+    and found to hold only plain names."""
+
+    def superblock(self):
+        """The recorded volume name."""
+        with open(self.path, "rb") as f:
+            f.seek(1024)
+            block = f.read(128)
+        if len(block) < 128:
+            raise ImageError("%s: truncated in its superblock" % self.label)
+        bits = block[12]
+        if not 9 <= bits <= 16:
+            raise self.damaged("a block size of 2^%d bytes" % bits)
+        self.block_size = 1 << bits
+        (self.root_nid,) = struct.unpack_from("<H", block, 14)
+        (blocks, self.meta_block) = struct.unpack_from("<II", block, 36)
+        self.check_size(blocks * self.block_size)
+        return [block[64:80].split(b"\0")[0]]
+
+    def list(self, decide_mount):
+        """Reads every folder from the root as fsck.erofs will walk it: the regular files'
+        and links' paths, or ImageError for a name that is no file name, a folder reached
+        twice, folders nested too deep."""
+        self.fsck = find_tool("fsck.erofs", self.label)
+        (self.listed_files, self.listed_links) = (set(), set())
+        self.longest = 0
+        with open(self.path, "rb") as image:
+            if not stat.S_ISDIR(self.inode(image, self.root_nid)[0]):
+                raise self.damaged("its root is no folder")
+            seen = {self.root_nid}
+            pending = [(self.root_nid, "", 0)]
+            while pending:
+                (nid, folder, depth) = pending.pop()
+                if depth > MAX_DEPTH:
+                    raise self.damaged("folders nest deeper than %d" % MAX_DEPTH)
+                names = {}
+                for (name, child) in self.entries(self.folder_data(image, nid), folder):
+                    if name in (b".", b".."):
+                        continue
+                    name = self.checked(folder, name)
+                    if name in names:
+                        raise self.damaged("the folder /%s holds %s twice" % (shown(folder),
+                                                                            shown(name)))
+                    names[name] = (child, self.inode(image, child)[0])
+                if nid == self.root_nid:
+                    self.mount = decide_mount({name for (name, (_, mode)) in names.items()
+                                               if stat.S_ISDIR(mode)})
+                for (name, (child, mode)) in names.items():
+                    path = folder + "/" + name if folder else name
+                    self.longest = max(self.longest, len(os.fsencode(path)) + 1)
+                    if stat.S_ISDIR(mode):
+                        if child in seen:
+                            raise self.damaged("the folder /%s is reached twice" % shown(path))
+                        seen.add(child)
+                        pending.append((child, path, depth + 1))
+                    elif stat.S_ISREG(mode):
+                        self.listed_files.add(path)
+                    elif stat.S_ISLNK(mode):
+                        self.listed_links.add(path)
+        self.progress.update(found=len(self.listed_files))
+
+    def inode(self, image, nid):
+        """(mode, size, data layout, first data block, where its inline data starts)."""
+        at = self.meta_block * self.block_size + nid * 32
+        image.seek(at)
+        raw = image.read(64)
+        (form, xattr_count, mode) = struct.unpack_from("<HHH", raw) if len(raw) >= 32 \
+            else (0, 0, 0)
+        extended = form & 1  # the 64-byte form
+        if len(raw) < (64 if extended else 32):
+            raise self.damaged("inode %d is past the end of the image" % nid)
+        (size,) = struct.unpack_from("<Q" if extended else "<I", raw, 8)
+        (block,) = struct.unpack_from("<I", raw, 16)
+        xattrs = 12 + 4 * (xattr_count - 1) if xattr_count else 0
+        return (mode, size, (form >> 1) & 7, block, at + (64 if extended else 32) + xattrs)
+
+    def folder_data(self, image, nid):
+        """A folder's data, as fsck.erofs maps it: plain from its first block, or with the
+        last block's part inline after the inode."""
+        (_, size, layout, block, inline) = self.inode(image, nid)
+        if size > 1 << 30:
+            raise self.damaged("inode %d is a folder of %d bytes" % (nid, size))
+        if layout == 0:
+            parts = [(block * self.block_size, size)]
+        elif layout == 2:
+            head = (size - 1) // self.block_size * self.block_size if size else 0
+            if inline % self.block_size + size - head > self.block_size:
+                raise self.damaged("inode %d's inline data crosses a block" % nid)
+            parts = [(block * self.block_size, head), (inline, size - head)]
+        else:
+            raise ImageError("%s: inode %d is a folder stored compressed or in chunks, which "
+                             "this reader does not check" % (self.label, nid))
+        data = []
+        for (at, count) in parts:
+            image.seek(at)
+            data.append(image.read(count))
+            if len(data[-1]) != count:
+                raise self.damaged("inode %d's data is past the end of the image" % nid)
+        return b"".join(data)
+
+    def entries(self, data, folder):
+        """(name, nid) of a folder's entries: in each block a table of (nid, name offset,
+        type), the names after it, each up to the next one's offset, the last up to a NUL."""
+        entries = []
+        for start in range(0, len(data), self.block_size):
+            block = data[start:start + self.block_size]
+            first = struct.unpack_from("<H", block, 8)[0] if len(block) >= 12 else 0
+            if first < 12 or first % 12 or first > len(block):
+                raise self.damaged("the folder /%s has a bad entry table" % shown(folder))
+            table = [struct.unpack_from("<QH", block, 12 * i) for i in range(first // 12)]
+            for (i, (child, offset)) in enumerate(table):
+                end = table[i + 1][1] if i + 1 < len(table) else len(block)
+                if not offset <= end <= len(block):
+                    raise self.damaged("the folder /%s has a bad entry table" % shown(folder))
+                name = block[offset:end]
+                entries.append((name.split(b"\0")[0] if i + 1 == len(table) else name, child))
+        return entries
+
+    def extract(self, layout):
+        # fsck.erofs makes the folder, joins the (checked) names below it, and opens each
+        # file O_EXCL | O_NOFOLLOW. It sets no owner (--no-preserve: also as root); its -d7
+        # names each file it extracts, for the progress line. It exits 0 after some errors
+        # (a bad superblock checksum): what it says counts.
+        folder = os.path.join(self.work, "x")
+        if len(os.fsencode(folder)) + self.longest >= MAX_PATH:
+            raise self.damaged("a path of %d bytes, longer than the host takes" % self.longest)
+
+        def count(_, lines):
+            self.progress.update(done=self.progress.done + sum(
+                    line.startswith(b"<D>") and b" extract file to path: " in line
+                    for line in lines))
+        with Children(self.work) as children:
+            children.start([self.fsck] + (["-d7"] if self.progress.enabled else []) +
+                           ["--no-preserve", "--extract=" + folder, self.path])
+            [(status, lines)] = children.run(count if self.progress.enabled else None)
+        errors = [line[3:].strip() for line in lines if line.startswith(b"<E>")]
+        if errors or status != 0:
+            raise ImageError("%s: fsck.erofs: %s" % (self.label, shown(
+                    b"; ".join(errors) if errors else b"exit status %d" % status)))
+        if not stat.S_ISDIR(os.lstat(folder).st_mode):
+            raise self.damaged("its root is no folder")
+        self.collect(folder, layout)
+
+    def collect(self, top, layout):
+        """Walks what fsck.erofs extracted, following no link: moves what the check reads to
+        the root, removes the rest, and checks that it is what list() read."""
+        (files, links) = (set(), set())
+        pending = [""]
+        while pending:
+            folder = pending.pop()
+            here = os.path.join(top, folder)
+            os.chmod(here, 0o700)  # a real folder (lstat below); the image's modes may lock it
+            with os.scandir(here) as it:
+                entries = list(it)
+            for entry in entries:
+                name = self.checked(folder, os.fsencode(entry.name))
+                path = folder + "/" + name if folder else name
+                mode = os.lstat(entry.path).st_mode
+                if stat.S_ISDIR(mode):
+                    pending.append(path)
+                elif stat.S_ISLNK(mode):
+                    links.add(path)
+                    self.links[path] = os.readlink(os.fsencode(entry.path))
+                elif stat.S_ISREG(mode):
+                    files.add(path)
+                    kind = self.kind(path)
+                    if kind == "apex":
+                        self.apexes[path] = entry.path
+                        continue
+                    where = layout.file(self.mount, path) \
+                        if kind == "list" or self.is_elf(entry.path) else None
+                    if where:
+                        os.rename(entry.path, os.path.join(layout.root, where))
+                    else:
+                        os.unlink(entry.path)
+                else:
+                    os.unlink(entry.path)
+        if files != self.listed_files or links != self.listed_links:
+            raise self.damaged("fsck.erofs extracted %d files and %d links, not the %d and %d "
+                               "its folders list" % (len(files), len(links),
+                                                     len(self.listed_files),
+                                                     len(self.listed_links)))
+
+    @staticmethod
+    def is_elf(path):
+        with open(path, "rb") as f:
+            return f.read(4) == ELF_MAGIC
+
+
+def protobuf_fields(data):
+    """{field number: first value} of a protocol buffer message; ValueError if malformed."""
+    def varint(at):
+        (value, shift) = (0, 0)
+        while True:
+            if at >= len(data) or shift > 63:
+                raise ValueError("a truncated varint")
+            value |= (data[at] & 0x7F) << shift
+            (at, shift) = (at + 1, shift + 7)
+            if not data[at - 1] & 0x80:
+                return (value, at)
+    (fields, at) = ({}, 0)
+    while at < len(data):
+        (key, at) = varint(at)
+        (number, wire) = (key >> 3, key & 7)
+        if wire == 0:
+            (value, at) = varint(at)
+        elif wire in (1, 5):
+            width = 8 if wire == 1 else 4
+            (value, at) = (data[at:at + width], at + width)
+        elif wire == 2:
+            (length, at) = varint(at)
+            (value, at) = (data[at:at + length], at + length)
+        else:
+            raise ValueError("wire type %d" % wire)
+        if at > len(data):
+            raise ValueError("a truncated field")
+        fields.setdefault(number, value)
+    return fields
+
+
+# What a damaged zip raises: bad headers or CRC, bad deflate data, a member past the end.
+ZIP_ERRORS = (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, EOFError, OSError,
+              NotImplementedError, RuntimeError, ValueError)
+
+
+class Apex:
+    """One .apex or .capex file found in an image: its package name and version from the
+    manifest (or from its file name), and its payload, read on demand. The zip is read in
+    place; only the payload is written out."""
+
+    def __init__(self, image, device_path, source):
+        (self.image, self.label) = (image, shown(image))
+        (self.device_path, self.source) = (device_path, source)
+        self.compressed = device_path.endswith(".capex")
+        self.version = -1
+        base = os.path.basename(device_path)
+        self.name = re.sub(r"@[^@]*$", "", base[:base.rindex(".")])
+        try:
+            with self.opened() as apex:
+                self.read_manifest(apex)
+        except ZIP_ERRORS as error:
+            raise ImageError("%s: not a readable zip file (%s)" % (self.label,
+                                                                   shown(str(error))))
+        if self.name in ("", ".", "..") or "/" in self.name or "\0" in self.name:
+            raise ImageError("%s: names its package %s, which is no folder name"
+                             % (self.label, shown(self.name)))
+
+    def opened(self):
+        """The .apex zip; for a .capex, the original_apex inside it, read in place."""
+        outer = zipfile.ZipFile(self.source)
+        if not self.compressed:
+            return outer
+        try:
+            member = outer.open("original_apex")
+        except KeyError:
+            outer.close()
+            raise ImageError("%s: holds no original_apex" % self.label)
+        return NestedZip(outer, member)
+
+    def read_manifest(self, apex):
+        names = set(apex.namelist())
+        try:
+            if "apex_manifest.pb" in names:  # field 1 the name, 2 the version
+                fields = protobuf_fields(apex.read("apex_manifest.pb"))
+                if isinstance(fields.get(1), bytes) and fields[1]:
+                    self.name = fields[1].decode("utf-8")
+                if isinstance(fields.get(2), int):
+                    self.version = fields[2]
+            elif "apex_manifest.json" in names:
+                manifest = json.loads(apex.read("apex_manifest.json"))
+                if isinstance(manifest.get("name"), str) and manifest["name"]:
+                    self.name = manifest["name"]
+                if isinstance(manifest.get("version"), int):
+                    self.version = manifest["version"]
+        except (ValueError, AttributeError):
+            pass  # a manifest that cannot be read: the file's name stands
+
+    def extract_payload(self, target):
+        """Writes apex_payload.img to target; gives its format, "ext4" or "erofs"."""
+        try:
+            with self.opened() as apex:
+                try:
+                    member = apex.open("apex_payload.img")
+                except KeyError:
+                    raise ImageError("%s: holds no apex_payload.img" % self.label)
+                with member, open(target, "wb") as out:
+                    shutil.copyfileobj(member, out, 1 << 20)
+        except ZIP_ERRORS as error:
+            raise ImageError("%s: not a readable zip file (%s)" % (self.label,
+                                                                   shown(str(error))))
+        kind = image_format(target)
+        if kind not in ("ext4", "erofs"):
+            raise ImageError("%s: apex_payload.img is neither an ext4 nor an EROFS image"
+                             % self.label)
+        return kind
+
+
+class NestedZip(zipfile.ZipFile):
+    """A zip read from a member of another zip; closing it closes both."""
+
+    def __init__(self, outer, member):
+        (self.outer_zip, self.member) = (outer, member)
+        try:
+            super().__init__(member)
+        except BaseException:
+            member.close()
+            outer.close()
+            raise
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            self.member.close()
+            self.outer_zip.close()
+
+
+def partition_name(label, path, recorded):
+    """The partition an image holds: its recorded volume name or last mount point where one
+    is a partition's, else its file name's (vendor.img, vendor_a.img, vendor_b.img)."""
+    for value in recorded:
+        value = value.decode("utf-8", "replace")
+        name = value.strip("/")
+        if value and not name:  # mounted at /: a system-as-root image
+            return "system"
+        if name in PARTITION_NAMES:
+            return name
+    base = re.sub(r"(?:_[ab])?\.img$", "", os.path.basename(path))
+    if base in PARTITION_NAMES:
+        return base
+    raise ImageError("%s: no partition name in the image or its file name; name it with "
+                     "--partition NAME=%s" % (label, label))
+
+
+def remove(folder):
+    """Removes a folder this module made, whatever modes an image gave the folders in it."""
+    os.chmod(folder, 0o700)
+    for (here, folders, _) in os.walk(folder):
+        for name in folders:
+            path = os.path.join(here, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o700)
+    shutil.rmtree(folder)
+
+
+class ImageRoot:
+    """Image files read into a temporary folder laid out as an image root (`root`), and what
+    was read (`partitions`). A context manager: close() removes the folder."""
+
+    def __init__(self, files, names=None, progress=False):
+        (self.root, self.partitions, self._folder) = (None, [], None)
+        self._folder = tempfile.mkdtemp(prefix="check-callers-images-")
+        try:
+            self.root = os.path.join(self._folder, "root")
+            os.mkdir(self.root)
+            self._read(list(files), dict(names or {}), progress)
+        except BaseException:
+            self.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        self.close()
+
+    def close(self):
+        """Removes the temporary folder; finishes even when interrupted meanwhile."""
+        interrupted = None
+        while self._folder is not None:
+            try:
+                if os.path.lexists(self._folder):
+                    remove(self._folder)
+                self._folder = None
+            except KeyboardInterrupt as error:
+                interrupted = error
+        if interrupted is not None:
+            raise interrupted
+
+    def _read(self, files, names, progress):
+        work = os.path.join(self._folder, "work")
+        os.mkdir(work)
+        layout = Layout(self.root)
+        opened = []  # (label, Reader, partition name, format)
+        for (index, label) in enumerate(files):
+            with errors_named(label):
+                opened.append(self._open(label, names.get(label),
+                                         os.path.join(work, str(index)), progress))
+        taken = {}
+        for (label, _, name, _) in opened:
+            if name in taken:
+                raise ImageError("%s: a second %s image, beside %s; name each with "
+                                 "--partition NAME=FILE" % (shown(label), name,
+                                                            shown(taken[name])))
+            taken[name] = label
+        # Every partition but system is at its name; system at / or /system, by its layout.
+        layout.mounts = {name for name in taken if name != "system"}
+        read = []
+        for (label, reader, name, kind) in opened:
+            with errors_named(label), reader.progress:
+                reader.list(lambda folders, name=name: name if name != "system" else
+                            "" if "system" in folders else "system")
+                reader.extract(layout)
+            layout.mounts.add(reader.mount)
+            read.append((Partition(name, label, kind, reader.mount), reader))
+        read.extend(self._apexes(read, layout, work, progress))
+        self.partitions = [partition for (partition, _) in read]
+        with errors_named(self.root):
+            self._link(read, layout)
+        remove(work)
+
+    def _open(self, label, name, work, progress):
+        """A Reader of the image file at label, sparse images converted, and its partition."""
+        os.mkdir(work)
+        kind = image_format(label)
+        path = os.path.abspath(label)
+        sparse = kind == "sparse"
+        if sparse:
+            tool = find_tool("simg2img", shown(label))
+            raw = os.path.join(work, "raw.img")
+            with Children(work) as children:
+                children.start([tool, path, raw])
+                [(status, output)] = children.run()
+            if status != 0:
+                raise ImageError("%s: simg2img: %s" % (shown(label), shown(
+                        b" ".join(output) or b"exit status %d" % status)))
+            (path, kind) = (raw, image_format(raw))
+            if kind not in ("ext4", "erofs"):
+                raise ImageError("%s: the sparse image holds neither ext4 nor EROFS"
+                                 % shown(label))
+        if kind is None:
+            raise ImageError("%s: not an Android sparse, ext4 or EROFS image" % shown(label))
+        if name is not None and name not in PARTITION_NAMES:
+            raise ImageError("%s: %s is no partition name (one of %s)"
+                             % (shown(label), shown(name), ", ".join(PARTITION_NAMES)))
+        reader = (Ext4Reader if kind == "ext4" else ErofsReader)(
+                shown(label), path, work, Progress(progress, label))
+        recorded = reader.superblock()
+        name = name or partition_name(shown(label), label, recorded)
+        return (label, reader, name, ("sparse " if sparse else "") + kind)
+
+    def _apexes(self, read, layout, work, progress):
+        """Each APEX file of the partitions, the highest version of each name, read as a
+        partition at apex/<name>: [(Partition, Reader)]."""
+        found = {}
+        for (partition, reader) in read:
+            for (path, source) in sorted(reader.apexes.items()):
+                device = Layout.device(partition.mount, path)
+                with errors_named(partition.image):
+                    apex = Apex("%s:/%s" % (partition.image, device), device, source)
+                if apex.name not in found or apex.version > found[apex.name].version:
+                    found[apex.name] = apex
+        apexes = list(found.values())
+        layout.mounts.update("apex/" + apex.name for apex in apexes)
+        result = []
+        for (index, apex) in enumerate(apexes):
+            with errors_named(apex.image):
+                here = os.path.join(work, "apex%d" % index)
+                os.mkdir(here)
+                payload = os.path.join(here, "payload.img")
+                kind = apex.extract_payload(payload)
+                mount = "apex/" + apex.name
+                layout.clear(mount)
+                reader = (Ext4Reader if kind == "ext4" else ErofsReader)(
+                        apex.label, payload, here, Progress(progress, apex.image))
+                reader.superblock()
+                with reader.progress:
+                    reader.list(lambda folders: mount)
+                    reader.extract(layout)
+                reader.apexes = {}
+                os.unlink(payload)
+            result.append((Partition(apex.name, apex.image, "%s (%s)" % (
+                    "capex" if apex.compressed else "apex", kind), mount), reader))
+        return result
+
+    @staticmethod
+    def _link(read, layout):
+        """Creates every link, last: below folders made here, none through another link."""
+        for (partition, reader) in sorted(read, key=lambda pr: len(pr[0].mount)):
+            for (path, target) in sorted(reader.links.items()):
+                where = layout.device(partition.mount, path)
+                if layout.covered(partition.mount, where):
+                    continue
+                if not target:
+                    raise ImageError("%s: damaged: the link /%s is empty"
+                                     % (shown(partition.image), shown(where)))
+                layout.folder(os.path.dirname(where))
+                try:
+                    os.symlink(target, os.fsencode(os.path.join(layout.root, where)))
+                except FileExistsError:
+                    raise ImageError("%s: /%s is both a link and another entry"
+                                     % (shown(partition.image), shown(where)))
+
+
+@contextlib.contextmanager
+def errors_named(label):
+    """Turns an OSError met while reading an image into an ImageError naming the image."""
+    try:
+        yield
+    except OSError as error:
+        raise ImageError("%s: %s" % (shown(label), shown(error.strerror or str(error)))) \
+            from error
