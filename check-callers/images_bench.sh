@@ -1,0 +1,106 @@
+#!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
+# Times zorcam_callers.images reading a vendor image against `debugfs -R "rdump / DIR"` of the
+# same image, interleaved, and prints the median of each and their ratio; and the reading with
+# one debugfs process at a time, as on a one-core machine.
+#
+#   check-callers/images_bench.sh [FILES] [RUNS] [ELF]
+#
+# The image is ext4 (mke2fs -d) of FILES files (default 5000), copies of one small shared
+# library (ELF, default the host's libdl.so.2) under varied names, 100 a folder in folders of
+# lib64/, lib64/hw/, bin/ and lib/*/nested/, each with a link. RUNS defaults to 5. The goal:
+# within 1.5x of rdump. The time to remove the root afterwards is printed apart: rdump's
+# folder is not removed either.
+set -eu
+
+files=${1:-5000}
+runs=${2:-5}
+elf=${3:-}
+if [ -z "$elf" ]; then
+    for candidate in /usr/lib/x86_64-linux-gnu/libdl.so.2 /lib/x86_64-linux-gnu/libdl.so.2 \
+            /usr/lib/aarch64-linux-gnu/libdl.so.2 /bin/true; do
+        if [ -f "$candidate" ]; then elf=$candidate; break; fi
+    done
+fi
+[ -f "$elf" ] || { echo "$0: no ELF file to copy; name one as ELF" >&2; exit 2; }
+export PATH="$PATH:/usr/sbin:/sbin" PYTHONDONTWRITEBYTECODE=1
+for tool in debugfs mke2fs; do
+    command -v "$tool" >/dev/null || { echo "$0: needs $tool (Debian package e2fsprogs)" >&2
+                                       exit 2; }
+done
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+tree=$work/tree
+count=0 folder=0
+while [ "$count" -lt "$files" ]; do
+    case $((folder % 4)) in
+        0) target=$tree/lib64/part$folder ;;
+        1) target=$tree/lib64/hw/part$folder ;;
+        2) target=$tree/bin/part$folder ;;
+        *) target=$tree/lib/part$folder/nested ;;
+    esac
+    mkdir -p "$target"
+    ln -s "/vendor/lib64/lib$folder.so" "$target/link.so"
+    n=0
+    while [ "$n" -lt 100 ] && [ "$count" -lt "$files" ]; do
+        cp "$elf" "$target/lib_${folder}_$n.so"
+        n=$((n + 1)) count=$((count + 1))
+    done
+    folder=$((folder + 1))
+done
+kib=$(du -sk "$tree" | cut -f1)
+: >"$work/vendor.img"  # else mke2fs says it creates it
+mke2fs -q -t ext4 -L vendor -d "$tree" "$work/vendor.img" "$((kib * 2 + 16384))k"
+rm -rf "$tree"
+
+# One reading: prints its seconds and those of removing the root. $1: debugfs processes.
+time_images() {
+    PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" TMPDIR="$work" "$python" -c '
+import sys, time
+from zorcam_callers import images
+if sys.argv[2] != "default":
+    images.PROCESSES = int(sys.argv[2])
+start = time.monotonic()
+root = images.ImageRoot([sys.argv[1]])
+read = time.monotonic()
+root.close()
+print("%.3f %.3f" % (read - start, time.monotonic() - read))' "$work/vendor.img" "$1"
+}
+time_rdump() {
+    rm -rf "$work/rdump" && mkdir "$work/rdump"
+    "$python" -c '
+import subprocess, sys, time
+start = time.monotonic()
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL,
+               stderr=subprocess.DEVNULL)
+print("%.3f" % (time.monotonic() - start))' debugfs -R "rdump / $work/rdump" "$work/vendor.img"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+: >"$work/images.times"
+: >"$work/serial.times"
+: >"$work/rdump.times"
+run=0
+while [ "$run" -lt "$runs" ]; do
+    time_rdump >>"$work/rdump.times"
+    time_images default >>"$work/images.times"
+    time_images 1 >>"$work/serial.times"
+    run=$((run + 1))
+done
+images=$(cut -d" " -f1 <"$work/images.times" | median)
+removal=$(cut -d" " -f2 <"$work/images.times" | median)
+serial=$(cut -d" " -f1 <"$work/serial.times" | median)
+rdump=$(median <"$work/rdump.times")
+megabytes=$("$python" -c 'import os, sys; print(os.path.getsize(sys.argv[1]) >> 20)' \
+    "$work/vendor.img")
+echo "image: $files ELF files of $(wc -c <"$elf") bytes in $folder folders, $megabytes MiB"
+echo "debugfs rdump:             ${rdump}s (median of $runs)"
+echo "ImageRoot:                 ${images}s, and ${removal}s to remove its folder"
+echo "ImageRoot, one debugfs:    ${serial}s"
+awk -v a="$images" -v s="$serial" -v b="$rdump" 'BEGIN {
+    printf "ratio to rdump:            %.2fx, one debugfs %.2fx (goal: 1.5x at most)\n",
+           a / b, s / b }'
