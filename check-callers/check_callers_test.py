@@ -1072,6 +1072,203 @@ def _(r):
         raise AssertionError("partitions %r" % run.document["image_roots"])
 
 
+# Partition image files: read as the partitions they hold, with the verdict and findings of
+# the same tree unpacked.
+
+IMAGE_TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg":
+               "android-sdk-libsparse-utils", "simg2img": "android-sdk-libsparse-utils",
+               "mkfs.erofs": "erofs-utils", "fsck.erofs": "erofs-utils"}
+
+
+def image_tool(name):
+    found = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+    if not found:
+        raise Skip("needs %s (Debian: %s)" % (name, IMAGE_TOOLS[name]))
+    return found
+
+
+def tree_bytes(folder):
+    return sum(os.lstat(os.path.join(d, f)).st_size for (d, _, files) in os.walk(folder)
+               for f in files)
+
+
+def write_image(form, folder, image, label):
+    """The image of folder in form: ext4 (mke2fs -d), sparse (img2simg of that) or erofs."""
+    for name in {"ext4": ["mke2fs", "debugfs"], "sparse": ["mke2fs", "img2simg", "simg2img"],
+                 "erofs": ["mkfs.erofs", "fsck.erofs"]}[form]:
+        image_tool(name)
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+    if form == "erofs":
+        subprocess.run([image_tool("mkfs.erofs"), image, folder], **quiet)
+        return image
+    raw = image + ".raw" if form == "sparse" else image
+    open(raw, "wb").close()
+    subprocess.run([image_tool("mke2fs"), "-q", "-t", "ext4", "-L", label, "-d", folder, raw,
+                    "%dk" % (tree_bytes(folder) // 512 + 4096)], **quiet)
+    if form == "sparse":
+        subprocess.run([image_tool("img2simg"), raw, image], **quiet)
+        os.unlink(raw)
+    return image
+
+
+def device_findings(run, root):
+    """The findings with paths under root named as on the device, for comparison."""
+    prefix = os.path.abspath(root) + os.sep
+    out = []
+    for f in run.findings:
+        f = dict(f)
+        for field in ("file", "library"):
+            if f.get(field, "").startswith(prefix):
+                f[field] = "/" + f[field][len(prefix):]
+        out.append(f)
+    return out
+
+
+@row("image_files")
+def _(r):
+    """vendor.img and system.img, as ext4, sparse ext4 or EROFS, give the unpacked tree's
+    verdict and findings, for a replacement that passes and one that fails."""
+    tree = r.vendor_image("tree", {"vendor/lib64/missing.so": "missing_operation"})
+    problems = []
+    for form in ("ext4", "sparse", "erofs"):
+        folder = os.path.join(r.work, form)
+        os.makedirs(folder)
+        images = [write_image(form, os.path.join(tree, p), os.path.join(folder, p + ".img"), p)
+                  for p in ("vendor", "system")]
+        for (replacement, status) in (("copy", 0), ("library", 1)):
+            unpacked = r.run(r.fixture(replacement), tree)
+            read = r.run(r.fixture(replacement), *images)
+            if (read.status, device_findings(read, "/")) != (
+                    status, device_findings(unpacked, tree)) or unpacked.status != status:
+                problems.append("%s, %s: exit %d, unpacked %d\n%s%s" % (
+                        form, replacement, read.status, unpacked.status, read.show(),
+                        unpacked.show()))
+        partitions = read.document["image_roots"][0]["partitions"] if read.document else []
+        if [p.get("image") for p in partitions] != images:
+            problems.append("%s: partitions %r" % (form, partitions))
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
+def apex_zip(payload, name):
+    """An APEX: a zip of the payload image and a manifest naming the package."""
+    import zipfile
+    target = payload + ".apex"
+    with zipfile.ZipFile(target, "w") as z:
+        z.writestr("apex_manifest.pb", b"\x0a" + bytes([len(name)]) + name.encode())
+        if os.path.exists(payload):
+            z.write(payload, "apex_payload.img")
+    return target
+
+
+@row("image_runtime_apex")
+def _(r):
+    """A system image whose C library is a link into the runtime APEX it carries: the C
+    library is found there."""
+    libc = c_library_like(r.fixture("library"))
+    if libc is None:
+        raise Skip("needs a C library of the target's kind (Debian: %s)" % PACKAGES["c-library"])
+    runtime = r.image("runtime", {"lib64/bionic/" + n: p for (n, p) in libc.items()},
+                      baseline=None)
+    payload = write_image("ext4", runtime, os.path.join(r.work, "payload.img"), "runtime")
+    apex = apex_zip(payload, "com.android.runtime")
+    tree = r.vendor_image("tree", dict({"system/apex/com.android.runtime.apex": apex}, **{
+            "system/lib64/" + n: link("/apex/com.android.runtime/lib64/bionic/" + n)
+            for n in libc}))
+    images = [write_image("ext4", os.path.join(tree, p), os.path.join(r.work, p + ".img"), p)
+              for p in ("vendor", "system")]
+    run = r.run(r.fixture("library"), *images)
+    r.expect(run, 0, summary=counts(1, 1, 0),
+             lacks=[{"kind": "not-under-paths", "details": {"libraries": Including(
+                     "libc.so.6")}}, {"kind": "dangling-link"}])
+
+
+def tool_without(folder, tool):
+    """A run of the tool in-process where tool cannot be found: PATH an empty folder."""
+    empty = os.path.join(folder, "empty-path")
+    os.makedirs(empty)
+    code = ("import sys; sys.path[:0] = %r; from zorcam_callers import cli, images; "
+            "images.TOOL_FOLDERS = (); sys.exit(cli.main(sys.argv[1:]))" % (
+                    [HERE, os.path.join(os.path.dirname(HERE), "elfreader")]))
+    return lambda *arguments: subprocess.run(
+            [sys.executable, "-c", code] + list(arguments), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=dict(os.environ, PATH=empty))
+
+
+@row("image_errors")
+def _(r):
+    """A truncated image, an APEX without its payload, and a missing debugfs each stop the
+    run with one line and exit status 2."""
+    tree = r.vendor_image("tree", {})
+    vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
+                                                                           "vendor.img"), "vendor")
+    cut = os.path.join(r.work, "cut", "vendor.img")
+    os.makedirs(os.path.dirname(cut))
+    elf_patch.truncate(vendor, cut, os.path.getsize(vendor) // 2)
+    hollow = r.vendor_image("hollow", {"system/apex/com.android.runtime.apex": apex_zip(
+            os.path.join(r.work, "none.img"), "com.android.runtime")})
+    system = write_image("ext4", os.path.join(hollow, "system"), os.path.join(r.work,
+                                                                             "system.img"), "system")
+    library = r.fixture("library")
+    problems = []
+    for (title, result, pattern) in [
+            ("truncated", subprocess.run([sys.executable, TOOL, library, cut],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE),
+             r"^check-callers: \S*vendor\.img: .*"),
+            ("no payload", subprocess.run([sys.executable, TOOL, library, vendor, system],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE),
+             r"^check-callers: \S*system\.img.*com\.android\.runtime\.apex.*apex_payload"),
+            ("no debugfs", tool_without(r.work, "debugfs")(library, vendor),
+             r"^check-callers: \S*vendor\.img: needs debugfs .*\(Debian package e2fsprogs\)$")]:
+        errors = result.stderr.decode("utf-8", "replace")
+        if result.returncode != 2 or result.stdout or len(errors.splitlines()) != 1 or \
+                not re.search(pattern, errors):
+            problems.append("%s: exit %d, %r%r" % (title, result.returncode, result.stdout,
+                                                   errors))
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
+@row("image_interrupted")
+def _(r):
+    """Interrupted while a tool reads an image, the run ends at once and leaves nothing in its
+    temporary folder, nor a tool running."""
+    tree = r.vendor_image("tree", {})
+    vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
+                                                                           "vendor.img"), "vendor")
+    fake = os.path.join(r.work, "bin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "debugfs"), "w") as f:
+        f.write("#!/bin/sh\nexec /bin/sleep 60\n")
+    os.chmod(os.path.join(fake, "debugfs"), 0o755)
+    temporary = os.path.join(r.work, "tmp")
+    os.makedirs(temporary)
+    for signal_number in (2, 15):  # SIGINT, SIGTERM
+        process = subprocess.Popen([sys.executable, TOOL, r.fixture("library"), vendor],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, PATH=fake, TMPDIR=temporary))
+        deadline = 100
+        while deadline and not os.listdir(temporary):
+            deadline -= 1
+            subprocess.run(["/bin/sleep", "0.05"])
+        subprocess.run(["/bin/sleep", "0.3"])
+        process.send_signal(signal_number)
+        try:
+            status = process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            raise AssertionError("signal %d: still running" % signal_number)
+        left = os.listdir(temporary)
+        sleeping = subprocess.run(["pgrep", "-f", "sleep 60"], stdout=subprocess.PIPE).stdout
+        if status != 130 or left:
+            raise AssertionError("signal %d: exit %d, left %r, %r" % (
+                    signal_number, status, left, process.stderr.read()))
+        if sleeping.strip() and any(os.path.exists("/proc/%s" % p) and
+                                    temporary in open("/proc/%s/environ" % p, "rb").read().decode(
+                                            "utf-8", "replace") for p in sleeping.split()):
+            raise AssertionError("signal %d: the reading tool is still running" % signal_number)
+
+
 # The loader agrees: the image as the tool saw it, and again with LIBRARY in the copy's place,
 # where each caller is loaded for real by glibc's loader with everything bound at load; only
 # for rules glibc shares with bionic.

@@ -6,6 +6,9 @@
 #
 #   check-callers/images_bench.sh [FILES] [RUNS] [ELF]
 #
+# Then the whole check: check-callers over the image against rdump followed by check-callers
+# over the unpacked tree.
+#
 # The image is ext4 (mke2fs -d) of FILES files (default 5000), copies of one small shared
 # library (ELF, default the host's libdl.so.2) under varied names, 100 a folder in folders of
 # lib64/, lib64/hw/, bin/ and lib/*/nested/, each with a link. RUNS defaults to 5. The goal:
@@ -104,3 +107,33 @@ echo "ImageRoot, one debugfs:    ${serial}s"
 awk -v a="$images" -v s="$serial" -v b="$rdump" 'BEGIN {
     printf "ratio to rdump:            %.2fx, one debugfs %.2fx (goal: 1.5x at most)\n",
            a / b, s / b }'
+
+# The whole check: check-callers reading the image, against rdump of it followed by
+# check-callers over the unpacked tree (laid out as an image root, vendor/ under it).
+library=$work/library/$(basename "$elf")
+mkdir -p "$work/library" && cp "$elf" "$library"
+time_check() {  # seconds of check-callers LIBRARY PATH...
+    "$python" -c '
+import subprocess, sys, time
+start = time.monotonic()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print("%.3f" % (time.monotonic() - start))' "$python" "$here/check-callers" "$library" "$@"
+}
+: >"$work/check.times"
+: >"$work/unpacked.times"
+run=0
+while [ "$run" -lt "$runs" ]; do
+    TMPDIR="$work" time_check "$work/vendor.img" >>"$work/check.times"
+    extract=$(time_rdump)
+    rm -rf "$work/unpacked" && mkdir -p "$work/unpacked" && mv "$work/rdump" "$work/unpacked/vendor"
+    walk=$(time_check "$work/unpacked")
+    awk -v a="$extract" -v b="$walk" 'BEGIN { printf "%.3f\n", a + b }' >>"$work/unpacked.times"
+    rm -rf "$work/unpacked"
+    run=$((run + 1))
+done
+check=$(median <"$work/check.times")
+unpacked=$(median <"$work/unpacked.times")
+echo "check-callers on the image:          ${check}s"
+echo "rdump, then check-callers on the tree: ${unpacked}s"
+awk -v a="$check" -v b="$unpacked" 'BEGIN {
+    printf "ratio:                                %.2fx (goal: 1.5x at most)\n", a / b }'

@@ -10,6 +10,7 @@ import typing
 
 from . import checks
 from . import findings as found
+from . import images
 from . import report
 from .image import Image
 from .names import shown
@@ -55,6 +56,13 @@ def positive(text):
     return int(text)
 
 
+def partition(text):
+    (name, _, path) = text.partition("=")
+    if not name or not path:
+        raise argparse.ArgumentTypeError("needs NAME=FILE, not %r" % text)
+    return (name, path)
+
+
 def parser():
     p = Parser(prog="check-callers", description=DESCRIPTION, epilog=EPILOG,
                formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -62,6 +70,9 @@ def parser():
                    help="the device's page size: LIBRARY's segments must be aligned to it")
     p.add_argument("--format", choices=("text", "json"), default="text",
                    help="a line a finding (default), or one JSON document")
+    p.add_argument("--partition", action="append", default=[], metavar="NAME=FILE",
+                   type=partition, help="read the image FILE as partition NAME (vendor, odm, "
+                   "system, ...), where neither the image nor its file name says")
     p.add_argument("library", metavar="LIBRARY", help="the replacement library")
     p.add_argument("paths", metavar="PATH", nargs="+",
                    help="folders or files to search: an unpacked image's root, library folders")
@@ -88,11 +99,56 @@ def run(arguments):
     library, message = checks.read_library(arguments.library)
     if library is None:
         raise UsageError(shown(message))
-    image = Image(arguments.paths)
-    result = decide(library, image, arguments.page_size)
+    names = {os.path.abspath(path): name for (name, path) in arguments.partition}
+    files = [p for p in arguments.paths if os.path.isfile(p) and images.image_format(p)]
+    unknown = [path for (_, path) in arguments.partition
+               if os.path.abspath(path) not in {os.path.abspath(f) for f in files}]
+    if unknown:
+        raise UsageError("--partition names a file that is not an image among the PATHs: "
+                         "%s" % ", ".join(map(shown, unknown)))
+    if not files:
+        return report_on(library, Image(arguments.paths), arguments)
+    with images.ImageRoot(files, {f: names.get(os.path.abspath(f)) for f in files
+                                  if os.path.abspath(f) in names},
+                          progress=sys.stderr.isatty()) as read:
+        paths = [read.root] + [p for p in arguments.paths if p not in files]
+        return report_on(library, Image(paths), arguments, read)
+
+
+def report_on(library, image, arguments, read=None):
+    """Decides, and prints the answer; the files of images read are named by their path on the
+    device."""
+    partitions = {}
+    if read is not None:
+        root = os.path.abspath(read.root)
+        given = ", ".join(dict.fromkeys(p.image.split(":/")[0] for p in read.partitions))
+        if root in image.roots:
+            image.roots[root].given = given
+        for p in read.partitions:
+            partitions[(root, p.mount.split("/")[0] or "system")] = {
+                    "image": p.image, "format": p.format, "mount": "/" + p.mount}
+    result = decide(library, image, arguments.page_size, partitions)
+    if read is not None:
+        device_paths(result, os.path.abspath(read.root))
     render = report.render_json if arguments.format == "json" else report.render_text
     sys.stdout.write(render(result))
     return result.exit_status
+
+
+def device_paths(result, root):
+    """Names the files read from image files by their paths on the device, once everything is
+    decided: the temporary folder they were read into means nothing to the user."""
+    prefix = root + os.sep
+
+    def device(path):
+        if path is None or not os.path.isabs(path) and not path.startswith(root):
+            return path
+        absolute = os.path.abspath(path)
+        return "/" + absolute[len(prefix):] if absolute.startswith(prefix) else path
+    for f in result.findings:
+        (f.file, f.library) = (device(f.file), device(f.library))
+    for baseline in result.baselines:
+        baseline.path = device(baseline.path)
 
 
 def main(argv=None):
@@ -101,7 +157,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
         return run(arguments)
-    except UsageError as error:
+    except (UsageError, images.ImageError) as error:
         print("check-callers: %s" % error, file=sys.stderr)
         return 2
     except KeyboardInterrupt:
