@@ -111,7 +111,7 @@ class Run:
         self.document = None
         if not text and result.stdout.startswith(b"{"):
             self.document = json.loads(result.stdout)
-        self.findings = self.document["findings"] if self.document else []
+        self.findings = self.document.get("findings", []) if self.document else []
 
     def show(self):
         """The output, a finding a line for a document."""
@@ -421,6 +421,12 @@ def _(r):
             "lib64/tls.so": "tls_caller"}, baseline={"lib64/" + SONAME: "tls_copy"})), 1,
              has=[{"kind": "tls-mismatch", "file": "tls.so", "symbol": "zorcam_trace_depth",
                    "library": SONAME}])
+    # The reverse binds: bionic refuses only a TLS relocation against a non-TLS symbol.
+    r.expect(r.run(r.fixture("tls_copy"), r.image("plain", {
+            "lib64/plain_caller.so": "plain_variable_caller",
+            "lib64/liborder_plain.so": "plain_dependency"},
+            baseline={"lib64/" + SONAME: "plain_variable_library"})), 0,
+             lacks=[{"kind": "tls-mismatch"}, {"severity": "failure"}])
 
 
 @row("unique_global")
@@ -492,10 +498,33 @@ def _(r):
 
 @row("import_undefined")
 def _(r):
-    r.expect(r.run(r.fixture("missing_import_library"), r.image("missing_import", {
-            "bin/all": "all_operations"})), 1,
+    """An import no library of its tree defines: refused where no caller's tree defines it
+    either; bionic binds a library's imports in the whole tree of the program that loads it,
+    so a caller whose tree defines it loads."""
+    replacement = r.fixture("missing_import_library")
+    r.expect(r.run(replacement, r.image("no_caller", {})), 1,
              has=[{"kind": "import-undefined", "symbol": "zorcamMissingHook",
                    "message": "cannot locate symbol"}])
+    libc = c_library_like(r.fixture("library"))
+    if libc is None:
+        raise Skip("needs a C library of the target's kind (Debian: %s)" % PACKAGES["c-library"])
+    complete = {"lib64/" + name: path for (name, path) in libc.items()}
+    r.expect(r.run(replacement, r.image("provided", dict(complete, **{
+            "lib64/hook_caller.so": "hook_caller", "lib64/libzorcam_hook.so": "hook_provider"}))),
+             0, lacks=[{"kind": "import-undefined"}, {"kind": "cannot-confirm"}],
+             summary=counts(1, 1, 0))
+    r.expect(r.run(replacement, r.image("not_provided", dict(complete, **{
+            "lib64/hook_caller.so": "hook_caller", "lib64/libzorcam_hook.so": "hook_provider",
+            "lib64/missing.so": "weak_operation"}))), 1,
+             has=[{"kind": "import-undefined", "symbol": "zorcamMissingHook",
+                   "details": {"caller": os.path.join(r.work, "not_provided", "lib64",
+                                                      "missing.so")}}],
+             lacks=[{"kind": "import-undefined", "details": {"caller": os.path.join(
+                     r.work, "not_provided", "lib64", "hook_caller.so")}}],
+             summary=counts(2, 1, 1))
+    r.expect(r.run(replacement, r.image("host", dict(complete, **{
+            "lib64/hook_host.so": "hook_host"}))), 0,
+             lacks=[{"kind": "import-undefined"}], summary=counts(1, 1, 0))
 
 
 @row("needed_missing")
@@ -547,8 +576,9 @@ def _(r):
 
 @row("cannot_confirm")
 def _(r):
-    r.expect(r.run(r.fixture("c_linkage_import_library"), r.image("unconfirmed", {
-            "bin/all": "all_operations"}, baseline={"lib64/" + SONAME: "copy"})), 2,
+    r.expect(r.run(r.fixture("c_linkage_import_library"), r.image("unconfirmed", {},
+                                                                  baseline={"lib64/" + SONAME:
+                                                                            "copy"})), 2,
              has=[{"kind": "cannot-confirm", "severity": "incomplete",
                    "symbol": "log_dbg_print", "details": {"unseen": [SINK]}}])
 
@@ -591,8 +621,15 @@ def _(r):
         last = max(i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD)
     lib = os.path.join(r.work, SONAME)
     elf_patch.patch_segment(source, lib, last, align=4096)
-    r.expect(r.run("--page-size", "16384", lib, r.image("img", {"bin/all": "all_operations"})),
+    folder = r.image("img", {"bin/all": "all_operations"})
+    r.expect(r.run("--page-size", "16384", lib, folder),
              1, has=[{"kind": "page-size", "details": {"align": 4096, "page_size": 16384}}])
+    # Alignments of 0, 1 or not a power of two do not count, as in bionic.
+    for align in (1, 0x3000):
+        odd = os.path.join(r.work, "odd%d" % align, SONAME)
+        os.makedirs(os.path.dirname(odd))
+        elf_patch.patch_segment(source, odd, last, align=align)
+        r.expect(r.run("--page-size", "16384", odd, folder), 0, lacks=[{"kind": "page-size"}])
 
 
 @row("soname")
@@ -744,6 +781,9 @@ LOADER_READS = [
         ("no hash table", (), ("-Wl,--hash-style=gnu",),
          patch(elf_patch.patch_dynamic, zorcam_elf.DT_GNU_HASH, new_tag=zorcam_elf.DT_DEBUG),
          ("no-hash-table", "failure")),
+        ("a load segment's alignment raised past its offset's", (), (),
+         lambda r, source: patch(elf_patch.patch_segment, last_load(source),
+                                 align=1 << 20)(r, source), ("load-offset", "failure")),
         ("a GNU hash bloom filter of 3 words", (), ("-Wl,--hash-style=gnu",),
          patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, bloom_size=3),
          ("gnu-hash", "failure")),
@@ -798,9 +838,12 @@ def _(r):
 def _(r):
     """The text names the fault and quotes bionic's message."""
     library = clang_library(r, "notext", ("text_relocation.c",), ("-Wl,-z,notext",))
-    run = r.run(library, r.image("image", {"bin/all": "all_operations"}), text=True)
-    r.expect(run, 1, text=[r"^\S+: text relocations: the loader refuses it \(\"\"\S+\" has text "
-                           r"relocations\"\)$"])
+    folder = r.image("image", {"bin/all": "all_operations"})
+    # A library the loader refuses fails every caller.
+    r.expect(r.run(library, folder), 1, summary=counts(1, 0, 1))
+    run = r.run(library, folder, text=True)
+    r.expect(run, 1, text=[r"^\S+: text relocations: the loader refuses it \(\"\S+\" has text "
+                           r"relocations\)$"])
 
 
 # Kinds: class, byte order and machine.
@@ -914,19 +957,23 @@ def _(r):
     outside = r.image("outside", {"caller.so": "missing_operation"}, baseline=None)
     odd = r.image("odd", {"lib64/" + "d/" * 1200 + "deep.so": "missing_operation",
                           "lib64/caller-\udcff.so": "missing_operation",
+                          "lib64/line\nend.so": "missing_operation",
                           "other/twice.so": "missing_operation"})
     os.symlink("caller-\udcff.so", os.path.join(odd, "lib64", "link.so"))
     os.symlink("../other", os.path.join(odd, "lib64", "folder-link"))
     os.symlink("nowhere.so", os.path.join(odd, "lib64", "dangling.so"))
     os.symlink(os.path.join(outside, "caller.so"), os.path.join(odd, "lib64", "outside.so"))
     run = r.run(r.fixture("library"), odd)
-    r.expect(run, 1, has=[undefined("deep.so", FATAL), undefined("caller-\udcff.so", FATAL),
+    # JSON strings are valid Unicode: a byte that is not UTF-8 is escaped.
+    r.expect(run, 1, has=[undefined("deep.so", FATAL), undefined("caller-\\xff.so", FATAL),
+                          undefined("line\nend.so", FATAL),
                           undefined("outside.so", FATAL), undefined("other/twice.so", FATAL),
                           {"kind": "dangling-link", "file": "lib64/dangling.so"}],
              lacks=[{"file": "folder-link/twice.so"}, {"file": "link.so"}],
-             summary=counts(4, 0, 4))
+             summary=counts(5, 0, 5))
     text = r.run(r.fixture("library"), odd, text=True)
-    r.expect(text, 1, text=[r"^\S*caller-\\xff.so: undefined symbol"])
+    r.expect(text, 1, text=[r"^\S*caller-\\xff.so: undefined symbol",
+                            r"^\S*line\\x0aend.so: undefined symbol"])
 
 
 # An image root: partitions, the vendor linker namespace, links that mean something on the
@@ -1360,9 +1407,11 @@ def _(r):
             ("no arguments", [], "^usage:"),
             ("no PATH", [library], "^usage:"),
             ("a page size that is no number", ["--page-size", "16k", library, every],
-             "--page-size: needs a positive number"),
+             "--page-size: needs a power of two"),
             ("a page size of 0", [library, every, "--page-size", "0"],
-             "--page-size: needs a positive number"),
+             "--page-size: needs a power of two"),
+            ("a page size of 3000", ["--page-size", "3000", library, every],
+             "--page-size: needs a power of two"),
             ("an unknown format", ["--format", "xml", library, every], "invalid choice"),
             ("a library that does not exist", [os.path.join(r.work, "none.so"), every],
              "cannot read"),
@@ -1377,6 +1426,10 @@ def _(r):
             r.expect(run, 2, text=[line])
         except AssertionError as error:
             raise AssertionError("%s: %s" % (title, error))
+    unreadable = r.run(os.path.join(r.work, "none.so"), every)
+    if unreadable.status != 2 or not unreadable.document or \
+            unreadable.document.get("exit_status") != 2 or "error" not in unreadable.document:
+        raise AssertionError("JSON of a usage error: %r" % unreadable.output)
     helped = r.run("--help", text=True)
     r.expect(helped, 0, text=[r"^usage: check-callers", r"--format \{text,json\}"])
 

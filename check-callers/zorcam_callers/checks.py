@@ -7,6 +7,7 @@ message it stands for, is the manual's table.
 
 import dataclasses
 import os
+import stat
 import typing
 
 import zorcam_elf as elf
@@ -41,13 +42,23 @@ class Library:
     load_findings: list  # what the loader refuses or warns about before it binds anything
 
 
-def read_library(path):
+def read_library(path, page_size=None):
     """(Library, None), or (None, why it is not a readable shared library). A file the loader
     refuses is read as far as it can be: its refusal is the answer."""
     try:
         status = os.stat(path)
+        if not stat.S_ISREG(status.st_mode):
+            return None, "%s is not a regular file" % path
+        refused = load.check_header(path, status)
+        if refused is not None:
+            with open(path, "rb") as f:
+                ident = f.read(20)
+            kind = (64 if ident[4] == 2 else 32, "little" if ident[5] == 1 else "big",
+                    int.from_bytes(ident[18:20], "little" if ident[5] != 2 else "big"))
+            return Library(path, os.path.basename(path), (status.st_dev, status.st_ino), kind,
+                           bind.FileSymbols(), [], None, [refused]), None
         with elf.ElfFile(path) as reader:
-            refusals = load.check(reader, path)
+            refusals = load.check(reader, path, page_size)
             key = (status.st_dev, status.st_ino)
             if any(f.severity == FAILURE for f in refusals):
                 try:
@@ -114,6 +125,8 @@ class Checker:
         self.findings = []
         self.unseen = set()
         self.results = []  # [CallerResult]
+        self.pending = []  # LIBRARY's imports its own tree does not define: (symbol, version)
+        self.own_failed = False
         others = [e for e in image.named(library.name) if e.key != library.key]
         self.copies = [e for e in others if e.kind == library.kind]
         self.copies_of_other_kind = [e for e in others if e.kind != library.kind]
@@ -143,10 +156,12 @@ class Checker:
     def run(self):
         library = self.library
         self.findings.extend(library.load_findings)
-        if library.soname != library.name:
+        refused = any(f.severity == FAILURE for f in library.load_findings)
+        if library.soname != library.name and not refused:
             self.add("soname", WARNING, file=library.path,
                      details={"soname": library.soname, "file_name": library.name})
-        self.check_kind()
+        if not refused:  # a refused file's header may not even say its kind
+            self.check_kind()
         if self.baseline is None:
             self.add("no-baseline", INCOMPLETE, file=library.path)
         for copy in self.copies:
@@ -154,6 +169,8 @@ class Checker:
                 self.add("copy-unreached", NOTE, file=copy.path)
         self.check_page_size()
         self.check_own_load()
+        # LIBRARY that does not load fails every caller.
+        self.own_failed = any(f.severity == FAILURE for f in self.findings)
         for caller in self.callers:
             self.results.append(self.check_caller(caller))
         for entry in self.other_kind:
@@ -214,10 +231,11 @@ class Checker:
         tree = bind.Tree(image, self.cache, library.needed, library.name, namespace,
                          self.replacement)
         self.unseen.update(tree.unseen)
-        copy_refused = set()
+        copy_refused, copy_tree = set(), None
         if copy:
-            copy_refused = {r.name for r in bind.Tree(image, self.cache, self.baseline.needed,
-                                                      library.name, namespace).refused}
+            copy_tree = bind.Tree(image, self.cache, self.baseline.needed, library.name,
+                                  namespace, (copy, self.baseline.needed, self.baseline))
+            copy_refused = {r.name for r in copy_tree.refused}
         for refused in tree.refused:
             if refused.folder is None:
                 kind = "needed-path"
@@ -256,11 +274,16 @@ class Checker:
                          details={"defined": other[1], "difference": linkage})
             elif tree.refused:
                 continue  # the load already fails on the library its namespace cannot load
+            elif symbol.name in copy_imports and not (
+                    copy_tree and copy_tree.bind(symbol, version).status == bind.BOUND):
+                left.append(symbol.name)  # the copy leaves it to others just the same
+            elif self.callers:
+                # bionic binds a library's imports in the whole tree of the program that loads
+                # it: each caller's tree decides.
+                self.pending.append((symbol, version))
             elif not tree.unseen:
                 self.add("import-undefined", FAILURE, file=library.path, symbol=symbol.name,
                          version=version, message=CANNOT_LOCATE)
-            elif symbol.name in copy_imports:
-                left.append(symbol.name)
             else:
                 self.add("cannot-confirm", INCOMPLETE, file=library.path, symbol=symbol.name,
                          version=version, details={"unseen": list(tree.unseen)})
@@ -297,7 +320,7 @@ class Checker:
         with_copy = self.copy_trees[entry.key]
         baseline = with_copy.copy if with_copy.copy is not None and \
             with_copy.copy.key != library.key else None
-        result = CallerResult(entry, True, baseline)
+        result = CallerResult(entry, not self.own_failed, baseline)
         if symbols is None:
             return result
         namespace = image.namespace(entry)
@@ -328,6 +351,19 @@ class Checker:
                          message='cannot find "%s" from verneed in DT_NEEDED list for "%s"' % (
                                  file_name, entry.path),
                          details={"soname": library.soname})
+                result.satisfied = False
+        for (symbol, version) in self.pending:
+            if symbols.find(symbol.name, version) is not None or \
+                    with_library.bind(symbol, version).status == bind.BOUND:
+                continue
+            if with_library.unseen:
+                self.add("cannot-confirm", INCOMPLETE, file=library.path, symbol=symbol.name,
+                         version=version, details={"unseen": list(with_library.unseen),
+                                                   "caller": entry.path})
+            else:
+                self.add("import-undefined", FAILURE, file=library.path, symbol=symbol.name,
+                         version=version, message=CANNOT_LOCATE,
+                         details={"caller": entry.path})
                 result.satisfied = False
         copy_symbols = self.cache.get(baseline) if baseline is not None else None
         not_ours = 0

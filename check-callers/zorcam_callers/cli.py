@@ -51,8 +51,10 @@ class Parser(argparse.ArgumentParser):
 
 
 def positive(text):
-    if not text.isdigit() or int(text) <= 0:
-        raise argparse.ArgumentTypeError("needs a positive number of bytes, not %r" % text)
+    """A page size: a power of two of bytes, as every page size is."""
+    if not text.isdigit() or int(text) <= 0 or int(text) & (int(text) - 1):
+        raise argparse.ArgumentTypeError("needs a power of two of bytes, such as 4096 or "
+                                         "16384, not %r" % text)
     return int(text)
 
 
@@ -96,7 +98,7 @@ def run(arguments):
     missing = [p for p in arguments.paths if not os.path.lexists(p)]
     if missing:
         raise UsageError("no such file or directory: %s" % ", ".join(map(shown, missing)))
-    library, message = checks.read_library(arguments.library)
+    library, message = checks.read_library(arguments.library, arguments.page_size)
     if library is None:
         raise UsageError(shown(message))
     names = {os.path.abspath(path): name for (name, path) in arguments.partition}
@@ -159,6 +161,8 @@ def main(argv=None):
         return run(arguments)
     except (UsageError, images.ImageError) as error:
         print("check-callers: %s" % error, file=sys.stderr)
+        if arguments.format == "json":
+            sys.stdout.write(report.render_error(str(error)))
         return 2
     except KeyboardInterrupt:
         print("check-callers: interrupted", file=sys.stderr)

@@ -8,6 +8,7 @@ namespace does.
 """
 
 import dataclasses
+import errno
 import glob
 import os
 import stat
@@ -235,7 +236,10 @@ class Image:
                     self.broken_links.append(entry.path)
                     continue
                 except OSError as error:
-                    self.unreadable.append(Problem(entry.path, error.strerror))
+                    if error.errno != errno.ELOOP:
+                        self.unreadable.append(Problem(entry.path, error.strerror))
+                    else:  # a link in a loop leads nowhere either
+                        self.broken_links.append(entry.path)
                     continue
                 if stat.S_ISREG(status.st_mode):
                     self._add(entry.path, status, root)

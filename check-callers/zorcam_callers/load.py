@@ -51,7 +51,7 @@ KNOWN_TAGS = {
         elf.DT_VERDEF, elf.DT_VERDEFNUM, elf.DT_VERNEED, elf.DT_VERNEEDNUM,
         0x6FFFFEF6, 0x6FFFFEF7,  # DT_TLSDESC_PLT, DT_TLSDESC_GOT
         0x70000001, 0x70000003, 0x70000005,  # DT_AARCH64_BTI_PLT, _PAC_PLT, _VARIANT_PCS
-        0x70000009, 0x7000000B, 0x7000000C, 0x7000000D,  # DT_AARCH64_MEMTAG_*
+        0x70000009, 0x7000000B, 0x7000000C, 0x7000000D, 0x7000000F,  # DT_AARCH64_MEMTAG_*
 }
 RELA_KNOWN = {elf.DT_RELA, elf.DT_RELASZ, elf.DT_RELAENT, elf.DT_RELACOUNT,
               elf.DT_ANDROID_RELA, elf.DT_ANDROID_RELASZ}
@@ -74,8 +74,9 @@ def power_of_two(value):
 class Reading:
     """One pass of bionic's stages over a library."""
 
-    def __init__(self, reader, path):
+    def __init__(self, reader, path, page_size=None):
         self.reader, self.path = reader, path
+        self.page_size = page_size or 4096
         self.name = '"%s"' % path
         self.warnings = []
         self.size = os.path.getsize(path)
@@ -88,7 +89,7 @@ class Reading:
 
     def in_file(self, offset, size, align):
         """bionic's CheckFileRange: a range after the file's start, inside it, aligned."""
-        return offset > 0 and offset + size <= self.size and offset % align == 0
+        return 0 < offset < self.size and offset + size <= self.size and offset % align == 0
 
     def words(self, vaddr, count):
         """count 32-bit words at vaddr, as the loader maps them."""
@@ -208,8 +209,15 @@ class Reading:
                                     self.name, index, segment.offset, segment.filesz,
                                     segment.offset + segment.filesz, self.size))
         for segment in loads:
+            # bionic maps a segment's first page of the file at its first page in memory: where
+            # offset and address differ within a page, the segment lands displaced and the
+            # process breaks when it runs it (glibc refuses the file).
+            if power_of_two(segment.align) and (segment.vaddr - segment.offset) % segment.align:
+                self.refuse("load-offset", "a load segment whose address and file offset "
+                            "differ within a page: mapped, it lands displaced",
+                            "ELF load command address/offset not page-aligned")
             writable_code = segment.flags & elf.PF_W and segment.flags & elf.PF_X
-            if writable_code and segment.filesz + segment.offset % 4096 != 0:
+            if writable_code and segment.filesz + segment.offset % self.page_size != 0:
                 self.refuse("writable-code", "a load segment both writable and executable",
                             "%s has load segments that are both writable and executable"
                             % self.name)
@@ -296,7 +304,7 @@ class Reading:
         gnu = reader.dynamic_value(elf.DT_GNU_HASH)
         if gnu is not None:
             (gnu_nbucket, _, maskwords) = self.words(gnu, 3)
-            if gnu_nbucket and not power_of_two(maskwords):
+            if maskwords & (maskwords - 1):  # 0 passes, as bionic's powerof2 has it
                 self.refuse("gnu-hash", "a GNU hash table's bloom filter of other than a power "
                             "of two words", "invalid maskwords for gnu_hash = 0x%x, in %s "
                             "expecting power to two" % (maskwords, self.name))
@@ -350,10 +358,37 @@ STAGES = (
 )
 
 
-def check(reader, path):
+def check_header(path, status):
+    """The loader's refusal of a file whose program headers cannot even be read (an unknown
+    class or byte order, a table outside the file), as a Finding; None for any other file."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+    if len(head) < 52 or head[:4] != b"\x7fELF":
+        return None
+    name = '"%s"' % path
+    if head[4] not in (1, 2):
+        return Finding("elf-class", FAILURE, file=path, message="%s has unknown ELF class: %d"
+                       % (name, head[4]), details={"fault": "an unknown ELF class",
+                                                   "source": STAGES[0][0]})
+    if head[5] != 1:
+        return Finding("elf-data", FAILURE, file=path, message="%s not little-endian: %d" % (
+                name, head[5]), details={"fault": "not little-endian", "source": STAGES[0][0]})
+    (phoff, phnum, size) = (struct.unpack_from("<Q", head, 32)[0],
+                            struct.unpack_from("<H", head, 56)[0], 56) if head[4] == 2 else \
+        (struct.unpack_from("<I", head, 28)[0], struct.unpack_from("<H", head, 44)[0], 32)
+    if phnum and not (0 < phoff < status.st_size and phoff + phnum * size <= status.st_size):
+        return Finding("phdr-place", FAILURE, file=path, message="%s has invalid phdr "
+                       "offset/size: %d/%d" % (name, phoff, phnum * size), details={
+                               "fault": "program headers outside the file or unaligned",
+                               "source": STAGES[1][0]})
+    return None
+
+
+def check(reader, path, page_size=None):
     """The findings of the loader's own reading of the file: [] when it would load it. The
-    stages of ElfReader::Read run as one: the first fault stops the reading, as in bionic."""
-    reading = Reading(reader, path)
+    stages of ElfReader::Read run as one: the first fault stops the reading, as in bionic.
+    page_size: the device's, where it is given."""
+    reading = Reading(reader, path, page_size)
     findings = []
     for (source, stage) in STAGES:
         try:

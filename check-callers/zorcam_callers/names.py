@@ -45,9 +45,24 @@ def function_name(symbol):
 
 
 def shown(text):
-    """text as the terminal can print it: bytes invalid in the locale escaped."""
+    """text as the terminal can print it on one line: bytes invalid in the locale and control
+    characters (a line end in a file name) escaped."""
     encoding = sys.stdout.encoding or "utf-8"
-    return os.fsencode(text).decode(encoding, "backslashreplace")
+    text = os.fsencode(text).decode(encoding, "backslashreplace")
+    return "".join(c if c.isprintable() or c == " " else "\\x%02x" % ord(c) if ord(c) < 0x100
+                   else c.encode("unicode_escape").decode("ascii") for c in text)
+
+
+def json_safe(value):
+    """value with every string valid Unicode: the bytes of a name that is not UTF-8 (held as
+    lone surrogates) escaped, as shown() escapes them."""
+    if isinstance(value, str):
+        return value.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    if isinstance(value, dict):
+        return {json_safe(k): json_safe(v) for (k, v) in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_safe(v) for v in value]
+    return value
 
 
 def demangle(names):

@@ -9,7 +9,7 @@ is installed; names the locale cannot show are escaped.
 import json
 
 from . import findings as found
-from .names import demangle, shown
+from .names import demangle, json_safe, shown
 
 SCHEMA_VERSION = 1
 
@@ -19,7 +19,10 @@ def _kind(kind):
 
 
 def _why_loader(f):
-    return '"%s"' % shown(f.message) if f.message else ""
+    """The loader's message, quoted unless it begins with the file's quoted name."""
+    if not f.message:
+        return ""
+    return shown(f.message) if f.message.startswith('"') else '"%s"' % shown(f.message)
 
 
 def _through(f, library_name):
@@ -68,9 +71,9 @@ class Text:
         if k == "page-size":
             source = ("the image's copy %s" % shown(f.library)) if f.library else "--page-size"
             return ("%s: its segments are aligned to %d bytes, less than the %d of %s: a "
-                    "device with %d-byte pages refuses it (%s)" % (
-                            p, d["align"], d["page_size"], source, d["page_size"],
-                            _why_loader(f)))
+                    "device with %d-byte pages refuses it (\"%s\" %s)" % (
+                            p, d["align"], d["page_size"], source, d["page_size"], p,
+                            shown(f.message)))
         if k in ("namespace-refused", "needed-path"):
             if k == "needed-path":
                 refusal = "it NEEDs %s by a path: %s" % (shown(f.library), d["why"])
@@ -91,6 +94,10 @@ class Text:
                             p, s, shown(f.library), self.label(d["defined"]), d["difference"],
                             _why_loader(f)))
         if k == "import-undefined":
+            if d.get("caller"):
+                return ("%s: undefined symbol %s is defined neither by a library it loads nor "
+                        "by what %s loads: the loader refuses it there (%s)" % (
+                                p, s, shown(d["caller"]), _why_loader(f)))
             return ("%s: undefined symbol %s is defined by no library it loads: the loader "
                     "refuses it (%s), and so every caller" % (p, s, _why_loader(f)))
         if k == "cannot-confirm":
@@ -216,4 +223,10 @@ def render_json(result):
                 "notes": sum(f.severity == found.NOTE for f in result.findings)}),
         "exit_status": result.exit_status,
     }
-    return json.dumps(document, indent=2, sort_keys=False) + "\n"
+    return json.dumps(json_safe(document), indent=2, sort_keys=False) + "\n"
+
+
+def render_error(message):
+    """The JSON form of a run that could not start (a usage error, an unreadable image)."""
+    return json.dumps(json_safe({"schema_version": SCHEMA_VERSION, "error": message,
+                                 "exit_status": 2}), indent=2) + "\n"
