@@ -21,11 +21,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import traceback
 
 import elf_patch
 import zorcam_elf
 from zorcam_callers import names
+from rows import Skip, remove
+import rows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "check-callers")
@@ -50,10 +51,6 @@ COPY = {"lib64/" + SONAME: "copy", "lib64/" + SINK: "sink"}
 LLNDK = "libc.so\nlibc.so.6\nlibdl.so\nlibm.so\nliblog.so\n"
 VENDOR = {"vendor/lib64/" + SONAME: "copy", "vendor/lib64/" + SINK: "sink",
           "vendor/bin/all": "all_operations"}
-
-
-class Skip(Exception):
-    pass
 
 
 # Writers of files an image holds, beside plain fixture names and paths.
@@ -1533,29 +1530,15 @@ def main(argv):
     # A folder of this run's own, so that runs at once do not share one.
     os.makedirs(arguments.work, exist_ok=True)
     work = tempfile.mkdtemp(prefix="run-", dir=arguments.work)
-    passed, failed, skipped = 0, 0, 0
-    for (name, function) in ROWS:
-        if arguments.only and name not in arguments.only:
-            continue
+    def start(name):
         context = Context(files, work, name)
         os.makedirs(context.folder)
-        try:
-            function(Row(context))
-        except Skip as reason:
-            skipped += 1
-            print("skipped: %s: %s" % (name, reason))
-        except AssertionError as error:
-            failed += 1
-            print("FAIL: %s: %s" % (name, error))
-        except Exception:  # a row that breaks is a failure, with its traceback
-            failed += 1
-            print("FAIL: %s: the row broke:\n%s" % (name, traceback.format_exc()))
-        else:
-            passed += 1
-            print("ok: %s" % name)
-        finally:
-            subprocess.run(["rm", "-rf", context.folder], check=True)
-    subprocess.run(["rm", "-rf", work], check=True)  # shutil.rmtree recurses
+        return Row(context)
+
+    chosen = [(n, f) for (n, f) in ROWS if not arguments.only or n in arguments.only]
+    (passed, failed, skipped) = rows.run(chosen, start,
+                                         lambda name: remove(os.path.join(work, name)))
+    remove(work)
     try:
         os.rmdir(arguments.work)
     except OSError:

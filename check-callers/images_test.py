@@ -21,11 +21,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 import zipfile
 
 sys.dont_write_bytecode = True
 from zorcam_callers import images  # noqa: E402  (check-callers/, on PYTHONPATH)
+import rows  # noqa: E402
 
 TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg": "android-sdk-libsparse-utils",
          "simg2img": "android-sdk-libsparse-utils", "mkfs.erofs": "erofs-utils",
@@ -760,25 +760,21 @@ def main(argv):
         return 77
     work = os.path.abspath(argv[1])
     shutil.rmtree(work, ignore_errors=True)
-    (passed, failed, here) = (0, 0, os.getcwd())
-    for (name, function) in ROWS:
-        folder = os.path.join(work, re.sub(r"[^a-z0-9]+", "-", name.lower()))
-        os.makedirs(folder)
-        try:
-            function(Row(folder))
-        except AssertionError as error:
-            failed += 1
-            print("FAIL: %s: %s" % (name, error))
-        except Exception:  # a row that breaks is a failure, with its traceback
-            failed += 1
-            print("FAIL: %s: the row broke:\n%s" % (name, traceback.format_exc()))
-        else:
-            passed += 1
-            print("ok: %s" % name)
-        finally:
-            os.chdir(here)
-            tempfile.tempdir = None
-            shutil.rmtree(folder)
+    here = os.getcwd()
+
+    def folder(name):
+        return os.path.join(work, re.sub(r"[^a-z0-9]+", "-", name.lower()))
+
+    def start(name):
+        os.makedirs(folder(name))
+        return Row(folder(name))
+
+    def finish(name):
+        os.chdir(here)
+        tempfile.tempdir = None
+        shutil.rmtree(folder(name))
+
+    (passed, failed, _) = rows.run(ROWS, start, finish)
     shutil.rmtree(work)
     print("images: %d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
