@@ -274,6 +274,16 @@ class Reader:
     def damaged(self, what):
         return ImageError("%s: damaged: %s" % (self.label, what))
 
+    def superblock_bytes(self, size, needed):
+        """size bytes of the superblock, at 1024 in both formats; ImageError with fewer than
+        needed."""
+        with open(self.path, "rb") as f:
+            f.seek(1024)
+            block = f.read(size)
+        if len(block) < needed:
+            raise ImageError("%s: truncated in its superblock" % self.label)
+        return block
+
     def checked(self, folder, name):
         """name (bytes) as one path component, or ImageError: an image may hold any bytes."""
         if name in (b".", b"..") or not name or b"/" in name or b"\0" in name \
@@ -304,11 +314,7 @@ class Ext4Reader(Reader):
 
     def superblock(self):
         """The recorded volume name and last mount point."""
-        with open(self.path, "rb") as f:
-            f.seek(1024)
-            block = f.read(1024)
-        if len(block) < 0x158:
-            raise ImageError("%s: truncated in its superblock" % self.label)
+        block = self.superblock_bytes(1024, 0x158)
         (count_lo, log_size, incompat, count_hi) = (
                 struct.unpack_from("<I", block, at)[0] for at in (0x04, 0x18, 0x60, 0x150))
         if log_size > 6:
@@ -561,11 +567,7 @@ class ErofsReader(Reader):
 
     def superblock(self):
         """The recorded volume name."""
-        with open(self.path, "rb") as f:
-            f.seek(1024)
-            block = f.read(128)
-        if len(block) < 128:
-            raise ImageError("%s: truncated in its superblock" % self.label)
+        block = self.superblock_bytes(128, 128)
         bits = block[12]
         if not 9 <= bits <= 16:
             raise self.damaged("a block size of 2^%d bytes" % bits)
