@@ -274,6 +274,13 @@ class Reader:
     def damaged(self, what):
         return ImageError("%s: damaged: %s" % (self.label, what))
 
+    def new_name(self, folder, name, names):
+        """name, checked, and not among the folder's names read so far."""
+        name = self.checked(folder, name)
+        if name in names:
+            raise self.damaged("the folder /%s holds %s twice" % (shown(folder), shown(name)))
+        return name
+
     def superblock_bytes(self, size, needed):
         """size bytes of the superblock, at 1024 in both formats; ImageError with fewer than
         needed."""
@@ -428,10 +435,7 @@ class Ext4Reader(Reader):
             name = re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), name)
             if name in (b".", b".."):
                 continue
-            name = self.checked(folder, name)
-            if name in names:
-                raise self.damaged("the folder /%s holds %s twice" % (shown(folder),
-                                                                    shown(name)))
+            name = self.new_name(folder, name, names)
             names.add(name)
             entries.append((name, int(inode), int(mode, 8), int(size)))
         return entries
@@ -597,10 +601,7 @@ class ErofsReader(Reader):
                 for (name, child) in self.entries(self.folder_data(image, nid), folder):
                     if name in (b".", b".."):
                         continue
-                    name = self.checked(folder, name)
-                    if name in names:
-                        raise self.damaged("the folder /%s holds %s twice" % (shown(folder),
-                                                                            shown(name)))
+                    name = self.new_name(folder, name, names)
                     names[name] = (child, self.inode(image, child)[0])
                 if nid == self.root_nid:
                     self.mount = decide_mount({name for (name, (_, mode)) in names.items()
