@@ -77,7 +77,8 @@ def parser():
                    "system, ...), where neither the image nor its file name says")
     p.add_argument("library", metavar="LIBRARY", help="the replacement library")
     p.add_argument("paths", metavar="PATH", nargs="+",
-                   help="folders or files to search: an unpacked image's root, library folders")
+                   help="folders or files to search: an unpacked image's root, library "
+                   "folders, partition image files (vendor.img, system.img)")
     return p
 
 
