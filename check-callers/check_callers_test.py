@@ -510,12 +510,14 @@ def _(r):
             "lib64/hook_caller.so": "hook_caller", "lib64/libzorcam_hook.so": "hook_provider"}))),
              0, lacks=[{"kind": "import-undefined"}, {"kind": "cannot-confirm"}],
              summary=counts(1, 1, 0))
+    # A C caller, whose tree is complete in every build (a C++ one NEEDs the C++ runtime).
     r.expect(r.run(replacement, r.image("not_provided", dict(complete, **{
             "lib64/hook_caller.so": "hook_caller", "lib64/libzorcam_hook.so": "hook_provider",
-            "lib64/missing.so": "weak_operation"}))), 1,
+            "lib64/plain.so": "plain_variable_caller",
+            "lib64/liborder_plain.so": "plain_dependency"}))), 1,
              has=[{"kind": "import-undefined", "symbol": "zorcamMissingHook",
                    "details": {"caller": os.path.join(r.work, "not_provided", "lib64",
-                                                      "missing.so")}}],
+                                                      "plain.so")}}],
              lacks=[{"kind": "import-undefined", "details": {"caller": os.path.join(
                      r.work, "not_provided", "lib64", "hook_caller.so")}}],
              summary=counts(2, 1, 1))

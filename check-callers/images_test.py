@@ -673,13 +673,23 @@ def row_interrupt(writer, reader_tool):
     def row(r):
         tree = {"lib%d/x%d.so" % (i % 40, i): elf(str(i)) for i in range(3000)}
         image = writer(tree, r.path("big.img"))
-        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, image],
-                                 env=reading_env(r), stdout=subprocess.PIPE)
-        (seen, temporary) = ([], [])
+        # Each run of the tool starts a moment late, so that one seen running is still
+        # running when the signal comes: the read is caught inside a run of its reader.
+        folder = r.path("slow-bin")
+        os.makedirs(folder)
+        with open(os.path.join(folder, reader_tool), "w") as f:
+            f.write("#!/bin/sh\n/bin/sleep 0.5\nexec %s \"$@\"\n" % tool(reader_tool))
+        os.chmod(os.path.join(folder, reader_tool), 0o755)
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, image], stdout=subprocess.PIPE,
+                                 env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]))
+        (seen, temporary, runs) = ([], [], set())
         deadline = time.monotonic() + 60
         while child.poll() is None and time.monotonic() < deadline:
             seen = [pid for (pid, name) in children_of(child.pid) if name == reader_tool]
-            if seen:
+            runs.update(seen)
+            # The second run of debugfs, once the first has read the folders; fsck.erofs
+            # runs once.
+            if seen and (len(runs) > 1 or reader_tool != "debugfs"):
                 temporary = os.listdir(r.tmp)
                 child.send_signal(signal.SIGINT)
                 break
