@@ -20,7 +20,9 @@ import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
+import zipfile
 
 import elf_patch
 import zorcam_elf
@@ -855,7 +857,6 @@ ANDROID_BUILT = [
 
 def npm_files(r):
     """{package: path of its tarball}, packed by npm into the row's folder."""
-    import tarfile
     npm = shutil.which("npm")
     if npm is None:
         raise Skip("needs npm (Debian: npm) and its registry")
@@ -1246,7 +1247,6 @@ def _(r):
 
 def apex_zip(payload, name):
     """An APEX: a zip of the payload image and a manifest naming the package."""
-    import zipfile
     target = payload + ".apex"
     with zipfile.ZipFile(target, "w") as z:
         z.writestr("apex_manifest.pb", b"\x0a" + bytes([len(name)]) + name.encode())

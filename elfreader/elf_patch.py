@@ -159,6 +159,18 @@ def _name(strings, offset):
     return None if end < 0 else strings[offset:end].decode("utf-8", "surrogateescape")
 
 
+def _chosen(src, parts, which, matches, what):
+    """The file offset of a part (the first of each tuple in parts): the which-th, or for a
+    name the first that matches."""
+    if isinstance(which, str):
+        found = [part[0] for part in parts if matches(part)]
+    else:
+        found = [parts[which][0]] if 0 <= which < len(parts) else []
+    if not found:
+        raise NoSuchPart("%s: no %s %r" % (src, what, which))
+    return found[0]
+
+
 def patch_header(src, dst, **fields):
     """The ELF header's fields by name (type machine version entry phoff shoff flags ehsize
     phentsize phnum shentsize shnum shstrndx) and e_ident's (IDENT_FIELDS)."""
@@ -174,15 +186,10 @@ def patch_segment(src, dst, which, **fields):
     """A program header's fields (type flags offset vaddr paddr filesz memsz align). which is
     its index, or a type's name ("PT_DYNAMIC", "PT_LOAD") for the first of that type."""
     copy = _Copy(src)
-    segments = copy.segments()
-    if isinstance(which, str):
-        kind = getattr(elf, which)
-        found = [offset for (offset, segment) in segments if segment["type"] == kind]
-    else:
-        found = [segments[which][0]] if 0 <= which < len(segments) else []
-    if not found:
-        raise NoSuchPart("%s: no program header %r" % (src, which))
-    copy.set("segment", found[0], fields)
+    kind = getattr(elf, which) if isinstance(which, str) else None
+    offset = _chosen(src, copy.segments(), which, lambda part: part[1]["type"] == kind,
+                     "program header")
+    copy.set("segment", offset, fields)
     copy.write(dst)
 
 
@@ -206,14 +213,8 @@ def patch_section(src, dst, which, **fields):
     """A section header's fields (name type flags addr offset size link info addralign
     entsize); which is the section's index or its name."""
     copy = _Copy(src)
-    sections = copy.sections()
-    if isinstance(which, str):
-        found = [offset for (offset, _, name) in sections if name == which]
-    else:
-        found = [sections[which][0]] if 0 <= which < len(sections) else []
-    if not found:
-        raise NoSuchPart("%s: no section %r" % (src, which))
-    copy.set("section", found[0], fields)
+    offset = _chosen(src, copy.sections(), which, lambda part: part[2] == which, "section")
+    copy.set("section", offset, fields)
     copy.write(dst)
 
 

@@ -16,6 +16,7 @@ import typing
 import zorcam_elf as elf
 
 from . import image as image_module
+from .load import power_of_two
 from .names import function_name
 
 BOUND_BINDINGS = (elf.STB_GLOBAL, elf.STB_WEAK)
@@ -56,7 +57,7 @@ class FileSymbols:
         # As bionic takes it: the smallest alignment of a load segment that is a power of two
         # above 1 (others do not count); None when none is.
         aligns = [s.align for s in reader.segments if s.type == elf.PT_LOAD and s.align > 1
-                  and s.align & (s.align - 1) == 0]
+                  and power_of_two(s.align)]
         self.load_align = min(aligns) if aligns else None
 
     def find(self, name, version):
@@ -127,8 +128,9 @@ class Refused:
 class Tree:
     """The libraries a binary's loader searches, breadth first from its NEEDED list. With a
     replacement, it stands for the library of its name wherever that is found; without, the
-    tree finds the image's own copy (`copy`). Names not found under the PATHs are `unseen`;
-    those its linker namespace cannot load, `refused`."""
+    tree finds the image's own copy (`copy`). The replacement is anything with `symbols`
+    (FileSymbols) and `needed`. Names not found under the PATHs are `unseen`; those its linker
+    namespace cannot load, `refused`."""
 
     def __init__(self, image, cache, needed, name, namespace, replacement=None):
         self.libraries = []  # [Loaded]
@@ -151,7 +153,7 @@ class Tree:
             if library == name and (replacement is not None or found.entry is not None):
                 self.through = parent
             if library == name and replacement is not None:
-                (symbols, library_needed, entry) = replacement
+                (symbols, library_needed, entry) = (replacement.symbols, replacement.needed, None)
                 children = searching
             else:
                 if found.entry is None:

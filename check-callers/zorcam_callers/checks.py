@@ -131,7 +131,6 @@ class Checker:
         self.copies = [e for e in others if e.kind == library.kind]
         self.copies_of_other_kind = [e for e in others if e.kind != library.kind]
         self.callers, self.other_kind = callers_of(image, library.name, library.kind)
-        self.replacement = (library.symbols, library.needed, None)
         # Each caller's tree without the replacement: the copy its own search finds.
         self.copy_trees = {}
         for caller in self.callers:
@@ -229,12 +228,12 @@ class Checker:
         namespace = image.namespace(self.baseline if self.baseline else
                                     image.by_key.get(library.key), library.kind)
         tree = bind.Tree(image, self.cache, library.needed, library.name, namespace,
-                         self.replacement)
+                         library)
         self.unseen.update(tree.unseen)
         copy_refused, copy_tree = set(), None
         if copy:
             copy_tree = bind.Tree(image, self.cache, self.baseline.needed, library.name,
-                                  namespace, (copy, self.baseline.needed, self.baseline))
+                                  namespace)
             copy_refused = {r.name for r in copy_tree.refused}
         for refused in tree.refused:
             if refused.folder is None:
@@ -325,7 +324,7 @@ class Checker:
             return result
         namespace = image.namespace(entry)
         with_library = bind.Tree(image, self.cache, entry.needed, library.name, namespace,
-                                 self.replacement)
+                                 library)
         self.unseen.update(with_library.unseen)
         if not any(loaded.entry is None for loaded in with_library.libraries):
             # Its loader cannot open the name at all (a path, or a namespace that refuses it):

@@ -144,9 +144,7 @@ def device_paths(result, root):
     prefix = root + os.sep
 
     def device(path):
-        if path is None or not os.path.isabs(path) and not path.startswith(root):
-            return path
-        absolute = os.path.abspath(path)
+        absolute = os.path.abspath(path) if path is not None else ""
         return "/" + absolute[len(prefix):] if absolute.startswith(prefix) else path
     for f in result.findings:
         (f.file, f.library) = (device(f.file), device(f.library))

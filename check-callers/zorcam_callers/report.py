@@ -158,10 +158,11 @@ class Text:
         if k == "unreadable":
             return "%s: unreadable: %s" % (p, shown(d["reason"]))
         # The loader's reading of the file itself: each such finding carries its message.
+        fault = shown(d.get("fault", k))
+        if f.severity == found.FAILURE:
+            return "%s: %s: the loader refuses it (%s)" % (p, fault, _why_loader(f))
         prefix = {found.WARNING: "warning: ", found.NOTE: "note: "}.get(f.severity, "")
-        return "%s%s: %s: the loader refuses it (%s)" % (prefix, p, shown(d.get(
-                "fault", k)), _why_loader(f)) if f.severity == found.FAILURE else \
-            "%s%s: %s (%s)" % (prefix, p, shown(d.get("fault", k)), _why_loader(f))
+        return "%s%s: %s (%s)" % (prefix, p, fault, _why_loader(f))
 
     def lines(self):
         r = self.result
