@@ -1,0 +1,511 @@
+# SPDX-License-Identifier: Apache-2.0
+"""A dynamic-partition super image (liblp's format), raw or Android sparse, read in place.
+
+    device = open_device("super.img", label)      # the raw device, through the chunk map if sparse
+    if is_super(device):
+        image = read_super(device, label, slot="a")
+        view = image.partitions["vendor"]            # size, read(offset, length)
+        write_partition(view, "vendor.img", label)   # only for a tool that needs a file
+
+Layout (liblp's metadata_format.h): 4096 reserved bytes, the geometry, its backup copy in the
+next 4096 bytes, then metadata_slot_count primary metadata copies of metadata_max_size bytes
+each, as many backup copies, then the partitions' extents. A metadata copy is a header and
+four tables: partitions, extents, groups, block devices. Every copy is checked as liblp's
+reader.cpp checks it (ParseGeometry, ReadMetadataHeader, ParseMetadata) and the first copy
+that passes is used, primary before backup (ReadLogicalPartitionGeometry, ReadMetadata).
+Past liblp, each extent is checked to lie on the super device and inside the file, and each
+partition name to be one of liblp's names, since names become folders.
+
+Nothing is read past the end of the file: every read is checked against its size first.
+"""
+
+import bisect
+import dataclasses
+import hashlib
+import os
+import re
+import shutil
+import struct
+
+
+class SuperImageError(Exception):
+    """A super image that cannot be read: one line naming the file and the cause."""
+
+    def __init__(self, label, cause):
+        super().__init__("%s: %s" % (label, cause))
+        self.cause = cause
+
+
+SECTOR = 512
+RESERVED = 4096  # LP_PARTITION_RESERVED_BYTES
+GEOMETRY_SIZE = 4096  # LP_METADATA_GEOMETRY_SIZE
+GEOMETRY_MAGIC = 0x616C4467
+HEADER_MAGIC = 0x414C5030
+MAJOR_VERSION = 10
+MINOR_VERSION_MAX = 2
+VERSION_FOR_UPDATED_ATTR = 1
+VERSION_FOR_EXPANDED_HEADER = 2
+
+ATTR_READONLY, ATTR_SLOT_SUFFIXED, ATTR_UPDATED, ATTR_DISABLED = 1, 2, 4, 8
+ATTRIBUTES_V0 = ATTR_READONLY | ATTR_SLOT_SUFFIXED
+ATTRIBUTES_V1 = ATTR_UPDATED | ATTR_DISABLED
+GROUP_SLOT_SUFFIXED = 1
+BLOCK_DEVICE_SLOT_SUFFIXED = 1
+TARGET_LINEAR, TARGET_ZERO = 0, 1
+
+# The packed structs, little-endian, and their fields in order.
+GEOMETRY = struct.Struct("<II32sIII")
+GEOMETRY_FIELDS = ("magic", "struct_size", "checksum", "metadata_max_size",
+                   "metadata_slot_count", "logical_block_size")
+HEADER_V1_0 = struct.Struct("<IHHI32sI32s12I")
+HEADER_V1_2_SIZE = 256  # V1_0, flags, 124 reserved bytes
+HEADER_FIELDS = ("magic", "major_version", "minor_version", "header_size", "header_checksum",
+                 "tables_size", "tables_checksum")
+TABLES = ("partitions", "extents", "groups", "block_devices")
+PARTITION = struct.Struct("<36sIIII")
+PARTITION_FIELDS = ("name", "attributes", "first_extent_index", "num_extents", "group_index")
+EXTENT = struct.Struct("<QIQI")
+EXTENT_FIELDS = ("num_sectors", "target_type", "target_data", "target_source")
+GROUP = struct.Struct("<36sIQ")
+GROUP_FIELDS = ("name", "flags", "maximum_size")
+BLOCK_DEVICE = struct.Struct("<QIIQ36sI")
+BLOCK_DEVICE_FIELDS = ("first_logical_sector", "alignment", "alignment_offset", "size",
+                       "partition_name", "flags")
+ENTRIES = {"partitions": (PARTITION, PARTITION_FIELDS), "extents": (EXTENT, EXTENT_FIELDS),
+           "groups": (GROUP, GROUP_FIELDS),
+           "block_devices": (BLOCK_DEVICE, BLOCK_DEVICE_FIELDS)}
+SLOTS = {"a": 0, "b": 1}  # SlotNumberForSlotSuffix; SlotSuffixForSlotNumber gives "_" + key
+NAME = re.compile(r"[A-Za-z0-9_]+")  # what metadata_format.h allows in a partition name
+
+SPARSE_MAGIC = 0xED26FF3A
+SPARSE_HEADER = struct.Struct("<IHHHHIIII")
+CHUNK_HEADER = struct.Struct("<HHII")
+CHUNK_RAW, CHUNK_FILL, CHUNK_DONT_CARE, CHUNK_CRC32 = 0xCAC1, 0xCAC2, 0xCAC3, 0xCAC4
+
+COPY_SIZE = 1 << 20
+
+
+def unpack(layout, fields, data, at=0):
+    return dict(zip(fields, layout.unpack_from(data, at)))
+
+
+def fixed_name(raw):
+    """NameFromFixedArray: up to the first NUL, or all 36 bytes."""
+    return raw.split(b"\0", 1)[0].decode("ascii", "backslashreplace")
+
+
+class RawDevice:
+    """The bytes of a raw image file: read(offset, length) gives exactly length bytes, or
+    SuperImageError when they are not all in the file."""
+
+    def __init__(self, path, label):
+        (self.path, self.label) = (path, label)
+        self.size = os.path.getsize(path)
+        self.file_size = self.size
+
+    def read(self, offset, length):
+        return self.read_file(offset, length)
+
+    def read_file(self, offset, length):
+        """length bytes of the file at offset, or SuperImageError if they are not all there."""
+        if offset < 0 or length < 0 or offset + length > self.file_size:
+            raise SuperImageError(self.label, "truncated: %d bytes at %d are past the end of "
+                                  "its %d" % (length, offset, self.file_size))
+        with open(self.path, "rb") as f:
+            f.seek(offset)
+            data = f.read(length)
+        if len(data) != length:  # the file shrank meanwhile
+            raise SuperImageError(self.label, "truncated while read")
+        return data
+
+
+class SparseDevice(RawDevice):
+    """The raw device an Android sparse image stands for (libsparse's sparse_format.h), read
+    through its chunk map without expanding it: `size` is the raw device's."""
+
+    def __init__(self, path, label):
+        super().__init__(path, label)
+        # Sorted by output offset: (start, length, file offset of raw data or None, fill).
+        self.chunks = []
+        self._map()
+        self.starts = [chunk[0] for chunk in self.chunks]
+
+    def bad(self, what):
+        return SuperImageError(self.label, "damaged sparse image: " + what)
+
+    def _map(self):
+        """Reads the chunk headers, checked as sparse_read.cpp's sparse_file_read_sparse and
+        process_*_chunk check them."""
+        if self.file_size < SPARSE_HEADER.size:
+            raise self.bad("shorter than its %d-byte header" % SPARSE_HEADER.size)
+        (magic, major, _, file_header, chunk_header, block_size, total_blocks, total_chunks,
+         _) = SPARSE_HEADER.unpack(self.read_file(0, SPARSE_HEADER.size))
+        if magic != SPARSE_MAGIC:
+            raise self.bad("no sparse magic")
+        if major != 1:
+            raise self.bad("major version %d, not 1" % major)
+        if file_header < SPARSE_HEADER.size:
+            raise self.bad("a file header of %d bytes, fewer than %d"
+                           % (file_header, SPARSE_HEADER.size))
+        if chunk_header < CHUNK_HEADER.size:
+            raise self.bad("a chunk header of %d bytes, fewer than %d"
+                           % (chunk_header, CHUNK_HEADER.size))
+        if block_size == 0 or block_size % 4:
+            raise self.bad("a block size of %d, not a multiple of 4" % block_size)
+        (at, block) = (file_header, 0)
+        for index in range(total_chunks):
+            if at + chunk_header > self.file_size:
+                raise self.bad("chunk %d of %d is past the end of the file"
+                               % (index, total_chunks))
+            (kind, _, blocks, total) = CHUNK_HEADER.unpack(
+                    self.read_file(at, CHUNK_HEADER.size))
+            data_size = total - chunk_header
+            (data_at, at) = (at + chunk_header, at + total)
+            if total < chunk_header or at > self.file_size:
+                raise self.bad("chunk %d's %d bytes are past the end of the file"
+                               % (index, total))
+            length = blocks * block_size
+            if kind == CHUNK_RAW:
+                if data_size != length:
+                    raise self.bad("raw chunk %d holds %d bytes for %d blocks"
+                                   % (index, data_size, blocks))
+                self.chunks.append((block * block_size, length, data_at, None))
+            elif kind == CHUNK_FILL:
+                if data_size != 4:
+                    raise self.bad("fill chunk %d holds %d bytes, not 4" % (index, data_size))
+                fill = self.read_file(data_at, 4)
+                self.chunks.append((block * block_size, length, None, fill))
+            elif kind == CHUNK_DONT_CARE:
+                if data_size != 0:
+                    raise self.bad("don't-care chunk %d holds %d bytes" % (index, data_size))
+                self.chunks.append((block * block_size, length, None, bytes(4)))
+            elif kind == CHUNK_CRC32:
+                if data_size != 4:
+                    raise self.bad("CRC32 chunk %d holds %d bytes, not 4" % (index, data_size))
+                continue
+            else:
+                raise self.bad("chunk %d has the unknown type 0x%04x" % (index, kind))
+            block += blocks
+        if block != total_blocks:
+            raise self.bad("its chunks cover %d blocks, its header says %d"
+                           % (block, total_blocks))
+        self.size = total_blocks * block_size
+
+    def read(self, offset, length):
+        if offset < 0 or length < 0 or offset + length > self.size:
+            raise SuperImageError(self.label, "truncated: %d bytes at %d are past the end of "
+                                  "the %d it stands for" % (length, offset, self.size))
+        parts = []
+        index = bisect.bisect_right(self.starts, offset) - 1
+        while length > 0:
+            (start, size, data_at, fill) = self.chunks[index]
+            (skip, index) = (offset - start, index + 1)
+            take = min(length, size - skip)
+            if take <= 0:
+                continue  # an empty chunk
+            if data_at is None:  # the fill pattern starts at the chunk, block-aligned
+                phase = skip % 4
+                parts.append((fill * ((phase + take) // 4 + 1))[phase:phase + take])
+            else:
+                parts.append(self.read_file(data_at + skip, take))
+            (offset, length) = (offset + take, length - take)
+        return b"".join(parts)
+
+
+def open_device(path, label):
+    """The device an image file holds: a SparseDevice if it starts with the sparse magic,
+    else a RawDevice. label names the file in errors."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+        if len(head) == 4 and struct.unpack("<I", head)[0] == SPARSE_MAGIC:
+            return SparseDevice(path, label)
+        return RawDevice(path, label)
+    except OSError as error:
+        raise SuperImageError(label, error.strerror or str(error)) from error
+
+
+def is_super(device):
+    """Whether the device starts as a super image: the geometry magic in either copy."""
+    for at in (RESERVED, RESERVED + GEOMETRY_SIZE):
+        if device.size >= at + 4 and \
+                struct.unpack("<I", device.read(at, 4))[0] == GEOMETRY_MAGIC:
+            return True
+    return False
+
+
+class CopyError(Exception):
+    """One copy of the geometry or the metadata that liblp would not take: its words."""
+
+
+def parse_geometry(block):
+    """ParseGeometry's checks, in its order."""
+    geometry = unpack(GEOMETRY, GEOMETRY_FIELDS, block)
+    if geometry["magic"] != GEOMETRY_MAGIC:
+        raise CopyError("invalid geometry magic signature")
+    if geometry["struct_size"] > GEOMETRY.size:
+        raise CopyError("unrecognized fields")
+    zeroed = bytearray(block[:GEOMETRY.size])
+    zeroed[8:40] = bytes(32)
+    if hashlib.sha256(zeroed[:geometry["struct_size"]]).digest() != geometry["checksum"]:
+        raise CopyError("invalid geometry checksum")
+    if geometry["struct_size"] != GEOMETRY.size:
+        raise CopyError("invalid struct size")
+    if geometry["metadata_slot_count"] == 0:
+        raise CopyError("invalid slot count")
+    if geometry["metadata_max_size"] % SECTOR:
+        raise CopyError("metadata max size is not sector-aligned")
+    return geometry
+
+
+def read_header(device, offset):
+    """ReadMetadataHeader's checks, in its order: the header and its table descriptors."""
+    data = device.read(offset, HEADER_V1_0.size)
+    values = HEADER_V1_0.unpack(data)
+    header = dict(zip(HEADER_FIELDS, values))
+    for (index, table) in enumerate(TABLES):
+        header[table] = dict(zip(("offset", "num_entries", "entry_size"),
+                                 values[7 + 3 * index:10 + 3 * index]))
+    if header["magic"] != HEADER_MAGIC:
+        raise CopyError("invalid magic value")
+    if header["major_version"] != MAJOR_VERSION or \
+            header["minor_version"] > MINOR_VERSION_MAX:
+        raise CopyError("incompatible version %d.%d" % (header["major_version"],
+                                                         header["minor_version"]))
+    expected = HEADER_V1_2_SIZE if header["minor_version"] >= VERSION_FOR_EXPANDED_HEADER \
+        else HEADER_V1_0.size
+    if header["header_size"] != expected:
+        raise CopyError("invalid header struct size %d" % header["header_size"])
+    data += device.read(offset + HEADER_V1_0.size, expected - HEADER_V1_0.size)
+    zeroed = bytearray(data)
+    zeroed[12:44] = bytes(32)
+    if hashlib.sha256(zeroed).digest() != header["header_checksum"]:
+        raise CopyError("invalid checksum")
+    for table in TABLES:  # ValidateTableBounds, in integers that do not wrap
+        (at, count, size) = header[table].values()
+        if at + count * size > header["tables_size"]:
+            raise CopyError("invalid table bounds (%s)" % table.replace("_", " "))
+    for table in TABLES:
+        # liblp checks the first three; a block device entry of another size would have it
+        # read its 64 bytes across entries, so that size is held too.
+        if header[table]["entry_size"] != ENTRIES[table][0].size:
+            raise CopyError("invalid %s table entry size %d" % (
+                    table.replace("_", " ").rstrip("s"), header[table]["entry_size"]))
+    return header
+
+
+def parse_metadata(device, geometry, offset):
+    """ParseMetadata's checks, in its order: {"header", table name: [entry dict]}."""
+    header = read_header(device, offset)
+    if header["tables_size"] > geometry["metadata_max_size"]:
+        raise CopyError("invalid header table size %d" % header["tables_size"])
+    tables = device.read(offset + header["header_size"], header["tables_size"])
+    if hashlib.sha256(tables).digest() != header["tables_checksum"]:
+        raise CopyError("invalid table checksum")
+    metadata = {"header": header}
+    for table in TABLES:
+        (layout, fields) = ENTRIES[table]
+        (at, count, size) = header[table].values()
+        metadata[table] = [unpack(layout, fields, tables, at + index * size)
+                           for index in range(count)]
+    valid = ATTRIBUTES_V0 | (ATTRIBUTES_V1 if header["minor_version"] >=
+                             VERSION_FOR_UPDATED_ATTR else 0)
+    for partition in metadata["partitions"]:
+        name = fixed_name(partition["name"])
+        if partition["attributes"] & ~valid:
+            raise CopyError("partition %s has an invalid attribute set 0x%x"
+                            % (name, partition["attributes"]))
+        # In integers that do not wrap, this bound holds liblp's overflow check too.
+        end = partition["first_extent_index"] + partition["num_extents"]
+        if end > header["extents"]["num_entries"]:
+            raise CopyError("partition %s has an invalid extent list" % name)
+        if partition["group_index"] >= header["groups"]["num_entries"]:
+            raise CopyError("partition %s has an invalid group index" % name)
+    for (index, extent) in enumerate(metadata["extents"]):
+        if extent["target_type"] == TARGET_LINEAR and \
+                extent["target_source"] >= header["block_devices"]["num_entries"]:
+            raise CopyError("extent %d has an invalid block device" % index)
+    if not metadata["block_devices"]:
+        raise CopyError("no super device")
+    region = RESERVED + (GEOMETRY_SIZE + geometry["metadata_max_size"] *
+                         geometry["metadata_slot_count"]) * 2  # GetTotalMetadataSize
+    if region > metadata["block_devices"][0]["first_logical_sector"] * SECTOR:
+        raise CopyError("metadata overlaps with logical partition contents")
+    return metadata
+
+
+def first_good(attempts):
+    """The first of [(name, function)] that gives a copy, or CopyError naming each fault."""
+    faults = []
+    for (name, attempt) in attempts:
+        try:
+            return attempt()
+        except CopyError as error:
+            faults.append("%s: %s" % (name, error))
+        except SuperImageError as error:
+            faults.append("%s: %s" % (name, error.cause))
+    raise CopyError("; ".join(faults))
+
+
+@dataclasses.dataclass(frozen=True)
+class Extent:
+    start: int  # its first byte in the partition
+    size: int
+    device_offset: int  # where it reads from on the device; None for a ZERO extent
+
+
+class PartitionView:
+    """One partition's bytes, read from its extents on the device: `size`, and
+    read(offset, length), which gives what a file's read would (fewer bytes at the end)."""
+
+    def __init__(self, name, device, extents):
+        (self.name, self.device, self.extents) = (name, device, extents)
+        self.size = sum(extent.size for extent in extents)
+        self.starts = [extent.start for extent in extents]
+
+    @property
+    def empty(self):
+        return not self.extents
+
+    def read(self, offset, length):
+        if offset < 0 or length < 0:
+            raise ValueError("a negative offset or length")
+        length = max(0, min(length, self.size - offset))
+        parts = []
+        index = bisect.bisect_right(self.starts, offset) - 1
+        while length > 0:
+            extent = self.extents[index]
+            (skip, index) = (offset - extent.start, index + 1)
+            take = min(length, extent.size - skip)
+            parts.append(bytes(take) if extent.device_offset is None
+                         else self.device.read(extent.device_offset + skip, take))
+            (offset, length) = (offset + take, length - take)
+        return b"".join(parts)
+
+
+@dataclasses.dataclass
+class SuperImage:
+    label: str
+    slot: str
+    metadata_slot: int
+    geometry: dict
+    metadata: dict  # the copy read: "header" and the four tables, names as stored
+    partitions: dict  # {name without the slot suffix: PartitionView}, in table order
+
+
+def slot_name(raw, flags, suffixed, suffix, what):
+    """A name of the tables with the slot suffix applied where its flag asks
+    (AdjustMetadataForSlot)."""
+    name = fixed_name(raw)
+    if flags & suffixed:
+        name += suffix
+        if len(name) > 36:
+            raise CopyError("%s name too long: %s" % (what, name))
+    return name
+
+
+def read_super(device, label, slot="a"):
+    """The super image on device (open_device's), read for slot "a" or "b": SuperImage, or
+    SuperImageError naming label and the cause."""
+    try:
+        return _read_super(device, label, slot)
+    except CopyError as error:
+        raise SuperImageError(label, "damaged super image: %s" % error) from None
+
+
+def _read_super(device, label, slot):
+    if slot not in SLOTS:
+        raise SuperImageError(label, "no slot %s (a or b)" % slot)
+    (number, suffix) = (SLOTS[slot], "_" + slot)
+    geometry = first_good(
+            (name, lambda at=at: parse_geometry(device.read(at, GEOMETRY_SIZE)))
+            for (name, at) in (("primary geometry", RESERVED),
+                               ("backup geometry", RESERVED + GEOMETRY_SIZE)))
+    slots = geometry["metadata_slot_count"]
+    if number >= slots:
+        raise SuperImageError(label, "has %d metadata slot%s, no slot %s"
+                              % (slots, "" if slots == 1 else "s", slot))
+    primary = RESERVED + 2 * GEOMETRY_SIZE + geometry["metadata_max_size"] * number
+    backup = primary + geometry["metadata_max_size"] * slots
+    metadata = first_good(
+            ("slot %d %s metadata" % (number, name),
+             lambda at=at: parse_metadata(device, geometry, at))
+            for (name, at) in (("primary", primary), ("backup", backup)))
+    partitions = {}
+    for entry in metadata["partitions"]:
+        name = slot_name(entry["name"], entry["attributes"], ATTR_SLOT_SUFFIXED, suffix,
+                         "partition")
+        if not NAME.fullmatch(name):
+            raise CopyError("a partition named %s: names are letters, digits and _" % name)
+        if re.search(r"_[ab]$", name) and len(name) > 2:  # GetPartitionSlotSuffix
+            if not name.endswith(suffix):
+                continue  # the other slot's
+            name = name[:-2]
+        if name in partitions:
+            raise CopyError("two partitions named %s for slot %s" % (name, slot))
+        partitions[name] = PartitionView(name, device, extents(device, metadata, entry, name))
+    for (table, flag, field) in (("groups", GROUP_SLOT_SUFFIXED, "name"),
+                                 ("block_devices", BLOCK_DEVICE_SLOT_SUFFIXED,
+                                  "partition_name")):
+        for entry in metadata[table]:
+            slot_name(entry[field], entry["flags"], flag, suffix, table[:-1].replace("_", " "))
+    return SuperImage(label, slot, number, geometry, metadata, partitions)
+
+
+def extents(device, metadata, entry, name):
+    """A partition's extents, each checked to lie on the super device and in the file."""
+    (found, start) = ([], 0)
+    super_device = metadata["block_devices"][0]
+    for index in range(entry["first_extent_index"],
+                       entry["first_extent_index"] + entry["num_extents"]):
+        extent = metadata["extents"][index]
+        size = extent["num_sectors"] * SECTOR
+        if extent["target_type"] == TARGET_ZERO:
+            found.append(Extent(start, size, None))
+        elif extent["target_type"] == TARGET_LINEAR:
+            if extent["target_source"] != 0:
+                raise CopyError("partition %s has an extent on block device %s, not in this "
+                                "image" % (name, fixed_name(metadata["block_devices"][
+                                    extent["target_source"]]["partition_name"])))
+            at = extent["target_data"] * SECTOR
+            if at + size > super_device["size"]:
+                raise CopyError("partition %s has an extent past the end of the device "
+                                "(%d bytes at %d, the device has %d)"
+                                % (name, size, at, super_device["size"]))
+            if at + size > device.size:
+                raise CopyError("partition %s has an extent past the end of the file "
+                                "(%d bytes at %d, the file holds %d)"
+                                % (name, size, at, device.size))
+            found.append(Extent(start, size, at))
+        else:
+            raise CopyError("partition %s has an extent of the unknown type %d"
+                            % (name, extent["target_type"]))
+        start += size
+    return found
+
+
+def write_partition(view, target, label):
+    """Writes the partition to the new file target, for a tool that reads only files: after
+    checking that target's file system has room for its bytes. ZERO extents and zero blocks
+    are left as holes. SuperImageError when there is no room or the write fails."""
+    folder = os.path.dirname(os.path.abspath(target))
+    try:
+        free = shutil.disk_usage(folder).free
+        stored = sum(extent.size for extent in view.extents if extent.device_offset is not None)
+        if stored > free:
+            raise SuperImageError(label, "no room to write partition %s: %d bytes, %d free"
+                                  % (view.name, stored, free))
+        zeros = bytes(COPY_SIZE)
+        with open(target, "xb") as out:
+            for extent in view.extents:
+                if extent.device_offset is None:
+                    continue
+                for at in range(extent.start, extent.start + extent.size, COPY_SIZE):
+                    data = view.read(at, min(COPY_SIZE, extent.start + extent.size - at))
+                    if data != zeros[:len(data)]:
+                        out.seek(at)
+                        out.write(data)
+            out.truncate(view.size)
+    except OSError as error:
+        raise SuperImageError(label, "writing partition %s: %s"
+                              % (view.name, error.strerror or error)) from error
