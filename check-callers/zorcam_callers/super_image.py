@@ -81,6 +81,7 @@ SPARSE_MAGIC = 0xED26FF3A
 SPARSE_HEADER = struct.Struct("<IHHHHIIII")
 CHUNK_HEADER = struct.Struct("<HHII")
 CHUNK_RAW, CHUNK_FILL, CHUNK_DONT_CARE, CHUNK_CRC32 = 0xCAC1, 0xCAC2, 0xCAC3, 0xCAC4
+ZERO_FILL = bytes(4)  # what a don't-care chunk reads as
 
 COPY_SIZE = 1 << 20
 
@@ -178,7 +179,7 @@ class SparseDevice(RawDevice):
             elif kind == CHUNK_DONT_CARE:
                 if data_size != 0:
                     raise self.bad("don't-care chunk %d holds %d bytes" % (index, data_size))
-                self.chunks.append((block * block_size, length, None, bytes(4)))
+                self.chunks.append((block * block_size, length, None, ZERO_FILL))
             elif kind == CHUNK_CRC32:
                 if data_size != 4:
                     raise self.bad("CRC32 chunk %d holds %d bytes, not 4" % (index, data_size))
@@ -203,7 +204,9 @@ class SparseDevice(RawDevice):
             take = min(length, size - skip)
             if take <= 0:
                 continue  # an empty chunk
-            if data_at is None:  # the fill pattern starts at the chunk, block-aligned
+            if fill == ZERO_FILL:
+                parts.append(bytes(take))
+            elif data_at is None:  # the fill pattern starts at the chunk, block-aligned
                 phase = skip % 4
                 parts.append((fill * ((phase + take) // 4 + 1))[phase:phase + take])
             else:
