@@ -460,6 +460,7 @@ def sparse_damage_cases():
          "a block size of 0, not a multiple of 4"),
         ("sparse_block_size_odd", [raw], {"blk_sz": 4094}, None,
          "a block size of 4094, not a multiple of 4"),
+        ("sparse_no_blocks", [], {}, None, "no blocks"),
         ("sparse_raw_size", [(lp_image.RAW, 2, bytes(4096))], {}, None,
          "raw chunk 0 holds 4096 bytes for 2 blocks"),
         ("sparse_fill_size", [(lp_image.FILL, 1, FILL * 2)], {}, None,
@@ -476,8 +477,8 @@ def sparse_damage_cases():
          "chunk 1's 4108 bytes are past the end of the file"),
         ("sparse_chunk_header_past_file", [raw, raw], {}, 28 + 12 + 4096 + 6,
          "chunk 1 of 2 is past the end of the file"),
-        ("sparse_chunk_total_short", [(lp_image.RAW, 0, b"", 4)], {}, None,
-         "chunk 0's 4 bytes are past the end of the file"),
+        ("sparse_chunk_total_short", [raw, (lp_image.RAW, 0, b"", 4)], {}, None,
+         "chunk 1 is 4 bytes, less than its header"),
         ("sparse_header_truncated", [], {}, 20, "shorter than its 28-byte header"),
     ]
 

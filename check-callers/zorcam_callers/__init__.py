@@ -10,4 +10,5 @@ whether every binary that reaches it still loads and binds, judged as bionic's l
     report     findings rendered as text or JSON
     cli        the command line (the `check-callers` command)
     images     partition image files read into an image root
+    super_image  a dynamic-partition super image, raw or sparse, read in place
 """

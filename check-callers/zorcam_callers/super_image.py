@@ -135,8 +135,8 @@ class SparseDevice(RawDevice):
         return SuperImageError(self.label, "damaged sparse image: " + what)
 
     def _map(self):
-        """Reads the chunk headers, checked as sparse_read.cpp's sparse_file_read_sparse and
-        process_*_chunk check them."""
+        """Reads the chunk headers, checked as sparse_read.cpp's sparse_file_import_source,
+        sparse_file_read_sparse and process_*_chunk check them."""
         if self.file_size < SPARSE_HEADER.size:
             raise self.bad("shorter than its %d-byte header" % SPARSE_HEADER.size)
         (magic, major, _, file_header, chunk_header, block_size, total_blocks, total_chunks,
@@ -153,6 +153,8 @@ class SparseDevice(RawDevice):
                            % (chunk_header, CHUNK_HEADER.size))
         if block_size == 0 or block_size % 4:
             raise self.bad("a block size of %d, not a multiple of 4" % block_size)
+        if total_blocks == 0:
+            raise self.bad("no blocks")
         (at, block) = (file_header, 0)
         for index in range(total_chunks):
             if at + chunk_header > self.file_size:
@@ -162,7 +164,9 @@ class SparseDevice(RawDevice):
                     self.read_file(at, CHUNK_HEADER.size))
             data_size = total - chunk_header
             (data_at, at) = (at + chunk_header, at + total)
-            if total < chunk_header or at > self.file_size:
+            if total < chunk_header:
+                raise self.bad("chunk %d is %d bytes, less than its header" % (index, total))
+            if at > self.file_size:
                 raise self.bad("chunk %d's %d bytes are past the end of the file"
                                % (index, total))
             length = blocks * block_size
