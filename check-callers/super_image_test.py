@@ -207,7 +207,8 @@ def row_backup_copies(r):
     """A primary copy that fails its checksum is passed over for its backup, which is read:
     the primary's fields, were they used, would give other bytes or no slot b."""
     (image, writer, data) = sound(r)
-    swapped = writer.metadata().extents[0]["target_data"]
+    extents = writer.metadata().extents
+    assert extents[0]["target_data"] != extents[3]["target_data"]
 
     def wrong_extent(metadata):  # system's first extent on odm's bytes
         metadata.extents[0]["target_data"] = metadata.extents[3]["target_data"]
@@ -216,7 +217,6 @@ def row_backup_copies(r):
             ("table checksum", lambda m: (wrong_extent(m), setter(tables_checksum=BAD)(m)))):
         got = r.read(writer.write(image, edit=only((0, "primary"), edit)))
         assert contents(got)["system"][:40000] == data["system"], name
-    assert swapped != writer.metadata().extents[3]["target_data"]
     got = r.read(writer.write(image, edit_geometry=lambda copy, g: setter(
             metadata_slot_count=1, checksum=BAD)(g) if copy == "primary" else None), "b")
     assert got.metadata_slot == 1
