@@ -341,6 +341,24 @@ def row_damage(edit, edit_geometry, size, expected):
     return row
 
 
+def row_is_super(r):
+    """A super image is told by the geometry magic of either copy; a partition image, or a
+    file too short for the magic, is none."""
+    (image, writer, _) = sound(r)
+    device = super_image.open_device
+
+    def magic(copy, geometry):
+        if copy == "primary":
+            geometry.magic = 0
+    assert super_image.is_super(device(image, "super.img"))
+    assert super_image.is_super(device(writer.write(image, edit_geometry=magic), "super.img"))
+    for (name, data) in (("vendor.img", r.partition_bytes("vendor", "ext4")),
+                         ("short.img", bytes(4098))):
+        with open(r.path(name), "wb") as f:
+            f.write(data)
+        assert not super_image.is_super(device(r.path(name), name)), name
+
+
 def row_zero_extent_source(r):
     """A ZERO extent's block device index is not looked at, as liblp does not."""
     writer = SuperWriter([Part("vendor_a", noise(4096), zero=4096)])
@@ -514,6 +532,7 @@ ROWS = [
     ("expanded_header", row_expanded_header),
     ("slot_b", row_slot_b),
     ("backup_copies", row_backup_copies),
+    ("is_super", row_is_super),
     ("zero_extent_source", row_zero_extent_source),
     ("empty_partition", row_empty_partition),
     ("view_reads", row_view_reads),
