@@ -1071,10 +1071,12 @@ def _(r):
             "apex/com.android.vndk.v34/etc/llndk.libraries.34.txt": written(
                     LLNDK + "libandroid.so\n")}, llndk=None)), 0,
              lacks=[{"kind": "namespace-refused"}, {"kind": "no-llndk-list"}])
-    # liblog.so (LLNDK) NEEDs libandroid.so, which is not: found all the same.
+    # liblog.so (LLNDK) NEEDs libandroid.so, which is not: loaded all the same, but vendor
+    # code does not search it (is_accessible), so the import only it defines is not found.
     r.expect(r.run(r.fixture("log_needing_library"), r.vendor_image("llndk_needed", {
             "system/lib64/liblog.so": "android_needing_library",
-            "system/lib64/libandroid.so": "android_dependency"})), 0,
+            "system/lib64/libandroid.so": "android_dependency"})), 2,
+             has=[{"kind": "cannot-confirm", "symbol": "zorcamNamespaceDependency"}],
              lacks=[{"kind": "namespace-refused"},
                     {"kind": "not-under-paths", "details": {"libraries": Including(
                             "libandroid.so")}}])
