@@ -85,6 +85,7 @@ class SymbolCache:
     is in, a caller's dropped after use."""
 
     def __init__(self, image):
+        self.image = image
         self._symbols = {}
 
     def get(self, entry, keep=True):

@@ -252,7 +252,9 @@ class Image:
         for path in paths:
             self._walk(path)
 
-    def _add(self, path, status, root):
+    def _add(self, path, status, root, real=None):
+        """A file found under the name path; real: the file a link in an image root leads to,
+        which is read and named in its place (the host never resolves the image's links)."""
         key = (status.st_dev, status.st_ino)
         folder = os.path.relpath(os.path.dirname(os.path.abspath(path)), root) if root else None
         directory = os.path.dirname(os.path.abspath(path))
@@ -263,7 +265,9 @@ class Image:
                         Name(entry, root, folder, directory))
             return
         self._seen.add(key)
-        entry = self._read_dynamic(path, key, root, folder)
+        real = real or path
+        entry = self._read_dynamic(real, key, root, os.path.relpath(
+                os.path.dirname(os.path.abspath(real)), root) if root else None)
         if entry is not None:
             self.entries.append(entry)
             self.by_key[key] = entry
@@ -301,6 +305,7 @@ class Image:
                     if entry.is_dir(follow_symlinks=False):
                         subdirectories.append(entry.path)
                         continue
+                    target = None
                     if root and entry.is_symlink():
                         target = resolve_in_root(root, os.path.abspath(entry.path))
                         if target is None:
@@ -318,7 +323,7 @@ class Image:
                         self.broken_links.append(entry.path)
                     continue
                 if stat.S_ISREG(status.st_mode):
-                    self._add(entry.path, status, root)
+                    self._add(entry.path, status, root, target)
             pending.extend(reversed(subdirectories))
 
     def _read_dynamic(self, path, key, root, folder):
