@@ -1184,6 +1184,50 @@ def _(r):
                             "libandroid.so")}}])
 
 
+@row("runpath")
+def _(r):
+    """DT_RUNPATH is searched before the namespace's folders ($ORIGIN the copy's folder, where
+    the replacement goes; $LIB the library folder), and what it finds is kept only where the
+    vendor namespace permits it; DT_RPATH is not searched. Outside an image root only $ORIGIN
+    entries are searched."""
+    triple = TRIPLES.get(r.files.get("arch"))
+    if triple is None:
+        raise Skip("no clang target for %s" % r.files.get("arch"))
+    dependency = os.path.join(r.work, "dependency", "libcamera_hw.so")
+    os.makedirs(os.path.dirname(dependency))
+    subprocess.run([r.need("other-kind-clang"), "--target=" + triple, "-fuse-ld=lld", "-shared",
+                    "-fPIC", "-nostdlib", "-Wl,-soname,libcamera_hw.so", "-o", dependency,
+                    os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
+    refused = {"kind": "namespace-refused", "severity": "failure", "library": "libcamera_hw.so"}
+    in_sub = {"vendor/lib64/sub/libcamera_hw.so": dependency}
+    plain = {"lib64/sub/libcamera_hw.so": dependency, "a/libcamera_hw.so": "tag_library",
+             "bin/all": "all_operations"}
+    for (number, (title, flags, vendor, contents, status, has)) in enumerate([
+            ("$ORIGIN/sub, a folder under /vendor", ["$ORIGIN/sub"], True, in_sub, 0, []),
+            ("before the namespace's own folders", ["$ORIGIN/sub"], True,
+             dict(in_sub, **{"vendor/lib64/libcamera_hw.so": "tag_library"}), 0, []),
+            ("${LIB} in a device path", ["/vendor/${LIB}/sub"], True, in_sub, 0, []),
+            ("a folder the namespace does not permit", ["$ORIGIN/../../system/lib64/sub"],
+             True, {"system/lib64/sub/libcamera_hw.so": dependency}, 1, [refused]),
+            ("DT_RPATH", ["$ORIGIN/sub", "--disable-new-dtags"], True, in_sub, 1,
+             [refused, {"kind": "unused-entry", "severity": "warning"}]),
+            ("$ORIGIN outside an image root", ["$ORIGIN/sub"], False, plain, 0, []),
+            ("an absolute entry outside an image root", ["FOLDER/lib64/sub"], False, plain, 2,
+             [{"kind": "cannot-confirm", "symbol": "zorcamNamespaceDependency"}])]):
+        folder = r.vendor_image("vendor_%d" % number, contents) if vendor else \
+            r.image("plain_%d" % number, contents)
+        link_flags = [dependency, "-Wl,-rpath," + flags[0].replace("FOLDER", folder)] + [
+                "-Wl," + f for f in flags[1:]]
+        replacement = clang_library(r, "runpath_%d" % number, ("namespace_user.c",), link_flags)
+        run = r.run(replacement, folder)
+        try:
+            r.expect(run, status, has=has,
+                     lacks=[] if status else [{"kind": "namespace-refused"}, {"kind":
+                                              "cannot-confirm"}, {"kind": "import-undefined"}])
+        except AssertionError as error:
+            raise AssertionError("%s: %s" % (title, error))
+
+
 @row("vendor_caller_baseline")
 def _(r):
     """A vendor caller's baseline is the copy its namespace loads, not the first in walk
