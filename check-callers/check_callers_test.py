@@ -1209,6 +1209,8 @@ def _(r):
             ("${LIB} in a device path", ["/vendor/${LIB}/sub"], True, in_sub, 0, []),
             ("a folder the namespace does not permit", ["$ORIGIN/../../system/lib64/sub"],
              True, {"system/lib64/sub/libcamera_hw.so": dependency}, 1, [refused]),
+            ("a relative entry, from the process's working folder", ["vendor/lib64/sub"],
+             True, in_sub, 1, [refused]),
             ("DT_RPATH", ["$ORIGIN/sub", "--disable-new-dtags"], True, in_sub, 1,
              [refused, {"kind": "unused-entry", "severity": "warning"}]),
             ("$ORIGIN outside an image root", ["$ORIGIN/sub"], False, plain, 0, []),
