@@ -1182,6 +1182,11 @@ def _(r):
              lacks=[{"kind": "namespace-refused"},
                     {"kind": "not-under-paths", "details": {"libraries": Including(
                             "libandroid.so")}}])
+    # Unless that library is DF_1_GLOBAL: the global group is searched from every namespace.
+    r.expect(r.run(r.fixture("log_needing_library"), r.vendor_image("llndk_needed_global", {
+            "system/lib64/liblog.so": "android_needing_library",
+            "system/lib64/libandroid.so": "android_global_dependency"})), 0,
+             lacks=[{"kind": "cannot-confirm"}, {"kind": "namespace-refused"}])
 
 
 @row("runpath")
@@ -1207,6 +1212,7 @@ def _(r):
             ("before the namespace's own folders", ["$ORIGIN/sub"], True,
              dict(in_sub, **{"vendor/lib64/libcamera_hw.so": "tag_library"}), 0, []),
             ("${LIB} in a device path", ["/vendor/${LIB}/sub"], True, in_sub, 0, []),
+            ("${ORIGIN} and $LIB", ["${ORIGIN}/../$LIB/sub"], True, in_sub, 0, []),
             ("a folder the namespace does not permit", ["$ORIGIN/../../system/lib64/sub"],
              True, {"system/lib64/sub/libcamera_hw.so": dependency}, 1, [refused]),
             ("a relative entry, from the process's working folder", ["vendor/lib64/sub"],

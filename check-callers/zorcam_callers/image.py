@@ -25,6 +25,9 @@ VENDOR_PARTITIONS = ("vendor", "odm")
 # at any depth (linkerconfig's vendor default namespace, its permitted paths).
 VENDOR_PERMITTED = ("odm", "vendor", "system/vendor")
 DF_1_GLOBAL = 0x2
+# The tokens bionic replaces in a DT_RUNPATH entry, a name's prefix or in braces.
+RUNPATH_TOKEN = re.compile(r"\$(ORIGIN|\{ORIGIN\}|LIB|\{LIB\})")
+RUNPATH_ORIGIN = re.compile(r"\$(ORIGIN|\{ORIGIN\})")
 LLNDK_LIST = "system/etc/llndk.libraries.txt"
 LLNDK_LIST_WITH_VNDK = "apex/com.android.vndk.v*/etc/llndk.libraries.*.txt"
 # Links followed in one path before it counts as a loop, as the kernel counts.
@@ -132,21 +135,14 @@ class Found:
     unplaced: bool = False  # the refusal is the tool's: where the device looks is not here
 
 
-@dataclasses.dataclass
-class Folder:
-    """A folder a DT_RUNPATH names: where it is here, and in an image root its path on the
-    device."""
-    path: str
-    device: typing.Optional[str]
-
-
 def runpath_folders(runpath, path, root, kind):
-    """The folders of a DT_RUNPATH as bionic's set_dt_runpath takes them: split at colons,
+    """The folders of a DT_RUNPATH, as paths here, as bionic's set_dt_runpath takes them:
+    split at colons,
     $ORIGIN (or ${ORIGIN}) the real folder of the file at path, $LIB the class's library
-    folder, empty entries dropped, each entry an existing folder. In an image root an entry is
-    a path on the device, resolved inside the root; elsewhere only $ORIGIN entries are here (the
-    others name the device's folders). A relative entry, taken from the process's working
-    directory, is never searched."""
+    folder, in one pass as format_string does. In an image root an entry is a path on the
+    device, resolved inside the root; elsewhere only $ORIGIN entries are here (the others name
+    the device's folders). A relative entry, taken from the process's working directory, is
+    never searched."""
     if not runpath:
         return []
     lib = library_folder(kind)
@@ -157,21 +153,19 @@ def runpath_folders(runpath, path, root, kind):
         origin = os.path.dirname(os.path.realpath(path))
     folders = []
     for entry in runpath.split(":"):
-        from_origin = re.search(r"\$(ORIGIN\b|\{ORIGIN\})", entry) is not None
+        from_origin = RUNPATH_ORIGIN.search(entry) is not None
         if from_origin and origin is None:
             continue
-        entry = re.sub(r"\$(ORIGIN\b|\{ORIGIN\})", lambda _: origin, entry)
-        entry = re.sub(r"\$(LIB\b|\{LIB\})", lib, entry)
+        entry = RUNPATH_TOKEN.sub(lambda m: origin if "ORIGIN" in m.group() else lib, entry)
         if not entry.startswith("/"):
             continue
         if root is None:
             if from_origin:
-                folders.append(Folder(os.path.normpath(entry), None))
+                folders.append(os.path.normpath(entry))
             continue
         found = resolve_in_root(root, os.path.join(root, entry.lstrip("/")))
-        if found is not None and os.path.isdir(found):
-            device = os.path.relpath(found, root)
-            folders.append(Folder(found, "/" + device if device != "." else "/"))
+        if found is not None:
+            folders.append(found)
     return folders
 
 
@@ -217,10 +211,10 @@ class VendorNamespace:
         libraries of the system partition."""
         for folder in runpath:
             entry = self.image.in_folders(name, self.kind, [folder])
-            real = resolve_in_root(self.root.path, os.path.join(folder.path, name)) \
+            real = resolve_in_root(self.root.path, os.path.join(folder, name)) \
                 if entry is not None else None
             if real is not None and self.permits(os.path.relpath(real, self.root.path)):
-                return Found(entry, os.path.relpath(folder.path, self.root.path), None, self)
+                return Found(entry, os.path.relpath(folder, self.root.path), None, self)
         found = {}
         for named in self.image.by_name.get(name, ()):
             if named.root == self.root.path and named.entry.kind == self.kind:
@@ -348,15 +342,15 @@ class Image:
         return next((n.entry for n in self.by_name.get(name, ()) if n.entry.kind == kind), None)
 
     def in_folders(self, name, kind, folders):
-        """The file of that name and kind in the first of folders (Folder) that holds one, or
-        None. Outside an image root a folder is compared by its real path."""
+        """The file of that name and kind in the first of folders (paths here) that holds one,
+        or None. Outside an image root a name's folder is compared by its real path."""
         for folder in folders:
             for named in self.by_name.get(name, ()):
                 if named.entry.kind != kind or named.directory is None:
                     continue
                 here = named.directory if named.root is not None else \
                     os.path.realpath(named.directory)
-                if here == folder.path:
+                if here == folder:
                     return named.entry
         return None
 
