@@ -137,12 +137,11 @@ class Found:
 
 def runpath_folders(runpath, path, root, kind):
     """The folders of a DT_RUNPATH, as paths here, as bionic's set_dt_runpath takes them:
-    split at colons,
-    $ORIGIN (or ${ORIGIN}) the real folder of the file at path, $LIB the class's library
-    folder, in one pass as format_string does. In an image root an entry is a path on the
-    device, resolved inside the root; elsewhere only $ORIGIN entries are here (the others name
-    the device's folders). A relative entry, taken from the process's working directory, is
-    never searched."""
+    split at colons, $ORIGIN (or ${ORIGIN}) the real folder of the file at path, $LIB the
+    class's library folder, in one pass as format_string does. In an image root an entry is a
+    path on the device, resolved inside the root; elsewhere only $ORIGIN entries are here (the
+    others name the device's folders). A relative entry, taken from the process's working
+    directory, is never searched."""
     if not runpath:
         return []
     lib = library_folder(kind)
