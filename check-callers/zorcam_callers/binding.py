@@ -152,7 +152,7 @@ class Tree:
         self.through = None  # the library whose NEEDED list brings in `name`, if not the root
         self.copy = None  # the ElfEntry found for `name`, without a replacement
         top = Loaded("", None, owner, namespace.name)
-        queue = collections.deque((n, top, namespace, self._folders(owner))
+        queue = collections.deque((n, top, namespace, self._folders(image, owner))
                                   for n in needed)
         searched, by_file = {}, {}  # (namespace, name) -> Loaded; file key -> Loaded
         while queue:
@@ -173,7 +173,7 @@ class Tree:
                 (symbols, library_needed, entry, children) = (
                         replacement.symbols, replacement.needed, None, searching)
                 (flags_1, place) = (replacement.flags_1, found.entry)
-                folders = self._folders(place, replacement.runpath)
+                folders = self._folders(image, place, replacement.runpath)
                 key = "replacement"
             else:
                 symbols = cache.get(found.entry) if found.entry is not None else None
@@ -186,7 +186,7 @@ class Tree:
                 (library_needed, entry, children) = (found.entry.needed, found.entry,
                                                      found.namespace)
                 flags_1 = found.entry.flags_1
-                folders = self._folders(found.entry)
+                folders = self._folders(image, found.entry)
                 key = found.entry.key
             if key in by_file:  # the same file, loaded once (a linked namespace shares it)
                 searched[(searching.name, library)] = by_file[key]
@@ -207,13 +207,12 @@ class Tree:
             child.parent_namespaces.add(parent.namespace)
 
     @staticmethod
-    def _folders(entry, runpath=None):
+    def _folders(image, entry, runpath=None):
         """The DT_RUNPATH folders of the file at entry's place (runpath: the replacement's,
         in the copy's place)."""
         if entry is None:
             return []
-        return image_module.runpath_folders(entry.runpath if runpath is None else runpath,
-                                            entry.path, entry.root, entry.kind)
+        return image.runpath_folders(entry, entry.runpath if runpath is None else runpath)
 
     def _lookup(self, top):
         """The global group, then the local group: breadth first from the binary, skipping

@@ -242,6 +242,7 @@ class Image:
         self.unreadable = []  # [Problem]
         self.broken_links = []
         self._seen = set()  # keys of every regular file met, ELF or not
+        self._runpaths = {}  # (key, DT_RUNPATH) -> its folders
         for path in paths:
             self._walk(path)
 
@@ -249,8 +250,8 @@ class Image:
         """A file found under the name path; real: the file a link in an image root leads to,
         which is read and named in its place (the host never resolves the image's links)."""
         key = (status.st_dev, status.st_ino)
-        folder = os.path.relpath(os.path.dirname(os.path.abspath(path)), root) if root else None
         directory = os.path.dirname(os.path.abspath(path))
+        folder = os.path.relpath(directory, root) if root else None
         if key in self._seen:
             entry = self.by_key.get(key)
             if entry is not None:
@@ -258,9 +259,11 @@ class Image:
                         Name(entry, root, folder, directory))
             return
         self._seen.add(key)
-        real = real or path
-        entry = self._read_dynamic(real, key, root, os.path.relpath(
-                os.path.dirname(os.path.abspath(real)), root) if root else None)
+        if real is None:
+            entry = self._read_dynamic(path, key, root, folder)
+        else:
+            entry = self._read_dynamic(real, key, root, os.path.relpath(os.path.dirname(real),
+                                                                        root))
         if entry is not None:
             self.entries.append(entry)
             self.by_key[key] = entry
@@ -339,6 +342,15 @@ class Image:
     def find(self, name, kind):
         """The first file of that name and kind under the PATHs, or None."""
         return next((n.entry for n in self.by_name.get(name, ()) if n.entry.kind == kind), None)
+
+    def runpath_folders(self, entry, runpath):
+        """runpath_folders for the file of entry, once per file and DT_RUNPATH."""
+        if not runpath:
+            return []
+        if (entry.key, runpath) not in self._runpaths:
+            self._runpaths[(entry.key, runpath)] = runpath_folders(runpath, entry.path,
+                                                                   entry.root, entry.kind)
+        return self._runpaths[(entry.key, runpath)]
 
     def in_folders(self, name, kind, folders):
         """The file of that name and kind in the first of folders (paths here) that holds one,
