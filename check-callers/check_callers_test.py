@@ -225,9 +225,9 @@ def row(name):
     return register
 
 
-def counts(callers, satisfied, not_satisfied, other_kind=0, unreadable=0):
+def counts(callers, satisfied, not_satisfied, other_kind=0, unreadable=0, not_judged=0):
     return {"callers": callers, "satisfied": satisfied, "not_satisfied": not_satisfied,
-            "other_kind": other_kind, "unreadable": unreadable}
+            "not_judged": not_judged, "other_kind": other_kind, "unreadable": unreadable}
 
 
 def undefined(caller, symbol, version=None, **more):
@@ -262,6 +262,7 @@ def _(r):
             r"library it loads: the loader refuses it \(\"cannot locate symbol\"\)$" % (
                     FATAL, demangled, re.escape(SONAME)),
             r"^note: \S+/weak\.so: weak undefined symbol %s" % FATAL,
+            r"^note: not under the PATHs, so not checked: ",
             r"^3 caller\(s\) of %s: 2 satisfied, 1 not satisfied; 0 of another kind; 0 "
             r"unreadable$" % re.escape(SONAME)], text_lacks=[r"^\S+/all: "])
 
@@ -269,12 +270,18 @@ def _(r):
 @row("missing_operation")
 def _(r):
     """An operation of the copy that the library lacks fails that caller alone; a failure
-    outranks an unreadable file."""
+    outranks an unreadable file; a caller whose symbols cannot be read is not judged."""
+    damaged = os.path.join(r.work, "damaged.so")
+    elf_patch.patch_dynamic(r.fixture("missing_operation"), damaged, zorcam_elf.DT_SYMTAB,
+                            value=1 << 40)
     r.expect(r.run(r.fixture("library"), r.image("missing", {
             "bin/all": "all_operations", "lib64/missing.so": "missing_operation",
-            "bin/truncated": truncated(r.fixture("all_operations"))})), 1,
-             has=[undefined("missing.so", FATAL), {"kind": "unreadable", "file": "truncated"}],
-             lacks=[{"file": "all", "severity": "failure"}], summary=counts(2, 1, 1, unreadable=1))
+            "bin/truncated": truncated(r.fixture("all_operations")),
+            "lib64/damaged.so": damaged})), 1,
+             has=[undefined("missing.so", FATAL), {"kind": "unreadable", "file": "truncated"},
+                  {"kind": "unreadable", "file": "damaged.so"}],
+             lacks=[{"file": "all", "severity": "failure"}],
+             summary=counts(3, 1, 1, unreadable=2, not_judged=1))
 
 
 @row("no_operations")
@@ -385,11 +392,25 @@ def _(r):
 @row("path_needed_caller")
 def _(r):
     """A caller that NEEDs the library by a relative path loads with neither the copy nor
-    the replacement: not the replacement's doing."""
+    the replacement: not the replacement's doing. One that NEEDs it by its device path is
+    judged in an image root, and with none is not judged: an incomplete answer."""
     r.expect(r.run(r.fixture("library"), r.image("path_needed", {
             "lib64/path.so": "path_needed_caller"})), 0,
              has=[{"kind": "library-not-loaded", "file": "path.so"}],
              lacks=[{"severity": "failure"}])
+    device_path = "/vendor/lib64/" + SONAME
+    run = r.run(r.fixture("library"), r.image("unplaced", {
+            "lib64/device.so": "device_path_caller"}), text=True)
+    r.expect(run, 2, text=[r"^\S+/device\.so: NEEDs %s by a path on the device" % device_path,
+                           r"^1 caller\(s\) of %s: 0 satisfied, 0 not satisfied; 1 not judged;"
+                           % re.escape(SONAME)])
+    r.expect(r.run(r.fixture("library"), r.image("unplaced", {})), 2,
+             has=[{"kind": "caller-unplaced", "severity": "incomplete", "file": "device.so",
+                   "library": device_path}], lacks=[{"severity": "failure"}],
+             summary=counts(1, 0, 0, not_judged=1))
+    r.expect(r.run(r.fixture("library"), r.vendor_image("placed", {
+            "vendor/lib64/device.so": "device_path_caller"})), 1,
+             has=[undefined("vendor/lib64/device.so", FATAL)], lacks=[{"kind": "caller-unplaced"}])
 
 
 @row("stripped_caller")
@@ -484,6 +505,14 @@ def _(r):
             "lib64/liborder_plain.so": "plain_dependency",
             "lib64/liborder_tls.so": "tls_dependency"})), 0,
              summary=counts(1, 1, 0), lacks=[{"kind": "tls-mismatch"}])
+    # A TLS reference: the caller NEEDs the replacement, the TLS variable's library, then the
+    # plain one, which the replacement NEEDs too. Breadth first the TLS definition comes
+    # first; depth first, or from the last NEEDED, the plain one would.
+    r.expect(r.run(r.fixture("plain_needing_library"), r.image("tls_order", {
+            "lib64/tls_order.so": "tls_order_caller",
+            "lib64/liborder_plain.so": "plain_dependency",
+            "lib64/liborder_tls.so": "tls_dependency"})), 0,
+             summary=counts(1, 1, 0), lacks=[{"kind": "tls-mismatch"}])
     tag = {"lib64/tag_caller.so": "tag_caller", "lib64/libzorcam_tag.so": "tag_library"}
     r.expect(r.run(r.fixture("tag_exporting_library"), r.image("moved", tag)), 1,
              has=[{"kind": "binding-moved", "file": "tag_caller.so",
@@ -491,6 +520,26 @@ def _(r):
                    "bound_with_library": SONAME}], summary=counts(1, 0, 1))
     r.expect(r.run(r.fixture("library"), r.image("kept", tag)), 0,
              lacks=[{"kind": "binding-moved"}])
+    # The reverse: the copy defined it, the replacement does not.
+    r.expect(r.run(r.fixture("library"), r.image("moved_back", tag, baseline={
+            "lib64/" + SONAME: "tag_exporting_library", "lib64/" + SINK: "sink"})), 1,
+             has=[{"kind": "binding-moved", "file": "tag_caller.so",
+                   "symbol": "zorcam_build_tag", "bound_with_copy": SONAME,
+                   "bound_with_library": "libzorcam_tag.so"}])
+
+
+@row("global_group")
+def _(r):
+    """A library marked DF_1_GLOBAL (-z global) is searched before the caller's NEEDED tree:
+    a replacement so marked takes a binding from a library the caller NEEDs before it."""
+    tag_first = {"lib64/tag_first.so": "tag_first_caller",
+                 "lib64/libzorcam_tag.so": "tag_library"}
+    r.expect(r.run(r.fixture("tag_exporting_library"), r.image("not_global", tag_first)), 0,
+             lacks=[{"kind": "binding-moved"}])
+    r.expect(r.run(r.fixture("tag_global_library"), r.image("global", tag_first)), 1,
+             has=[{"kind": "binding-moved", "file": "tag_first.so",
+                   "symbol": "zorcam_build_tag", "bound_with_copy": "libzorcam_tag.so",
+                   "bound_with_library": SONAME}], summary=counts(1, 0, 1))
 
 
 # LIBRARY's own load.
@@ -526,6 +575,29 @@ def _(r):
     r.expect(r.run(replacement, r.image("host", dict(complete, **{
             "lib64/hook_host.so": "hook_host"}))), 0,
              lacks=[{"kind": "import-undefined"}], summary=counts(1, 1, 0))
+    # Three links down the caller's tree: libhook_top.so, libhook_middle.so, the provider.
+    r.expect(r.run(replacement, r.image("deep", dict(complete, **{
+            "lib64/hook_deep.so": "hook_deep_caller", "lib64/libhook_top.so": "hook_top",
+            "lib64/libhook_middle.so": "hook_middle",
+            "lib64/libzorcam_hook.so": "hook_provider"}))), 0,
+             lacks=[{"kind": "import-undefined"}, {"kind": "cannot-confirm"}],
+             summary=counts(1, 1, 0))
+
+
+@row("imports_left")
+def _(r):
+    """An import its tree leaves undefined is a note when the copy imports it and its own tree
+    leaves it undefined too; where the copy's tree defines it, the replacement fails."""
+    replacement = r.fixture("missing_import_library")
+    r.expect(r.run(replacement, r.image("left", {}, baseline={
+            "lib64/" + SONAME: "missing_import_library"})), 0,
+             has=[{"kind": "imports-left", "severity": "note", "details": {"count": 1}}],
+             lacks=[{"kind": "import-undefined"}, {"kind": "cannot-confirm"}])
+    r.expect(r.run(replacement, r.image("defined_for_copy", {
+            "lib64/libzorcam_hook.so": "hook_provider"}, baseline={
+            "lib64/" + SONAME: "hook_needing_copy"})), 1,
+             has=[{"kind": "import-undefined", "symbol": "zorcamMissingHook"}],
+             lacks=[{"kind": "imports-left"}])
 
 
 @row("needed_missing")
@@ -573,6 +645,20 @@ def _(r):
                 "bin/all": "all_operations", "lib64/" + SINK: sink})), 1,
                  has=[{"kind": "sink-mismatch", "symbol": imported, "library": SINK,
                        "details": {"defined": exported, "difference": difference}}])
+
+
+@row("sink_version")
+def _(r):
+    """An import bound at a version the sink does not define, by the sink's own name: not the
+    same function with other types or linkage, but a symbol the loader cannot locate."""
+    # The caller's tree lacks the C library: the import cannot be confirmed, not refused.
+    r.expect(r.run(r.fixture("sink_1_import_library"), r.image("sink_version", {
+            "bin/all": "all_operations", "lib64/" + SINK: "sink_2_sink"})), 2,
+             has=[{"kind": "cannot-confirm", "symbol": "log_dbg_print",
+                   "version": "SINK_1.0"}], lacks=[{"kind": "sink-mismatch"}])
+    r.expect(r.run(r.fixture("sink_1_import_library"), r.image("sink_version_kept", {
+            "bin/all": "all_operations", "lib64/" + SINK: "sink_1_sink"})), 0,
+             lacks=[{"kind": "import-undefined"}, {"kind": "sink-mismatch"}])
 
 
 @row("cannot_confirm")
@@ -640,7 +726,8 @@ def _(r):
     shutil.copy(r.fixture("library"), renamed)
     folder = r.image("renamed", {"bin/all": "all_operations"})
     r.expect(r.run(renamed, folder), 2, has=[{"kind": "soname", "severity": "warning",
-                                             "details": {"soname": SONAME}}])
+                                             "details": {"soname": SONAME}}],
+             summary={"warnings": 1, "failures": 0})
     run = r.run(r.fixture("no_soname_library"), folder, text=True)
     r.expect(run, 0, text=[r"^warning: \S+: SONAME is missing, not its file name"])
     # A caller with version needs on it finds it by SONAME: without one, it fails to load.
@@ -845,6 +932,10 @@ def _(r):
     run = r.run(library, folder, text=True)
     r.expect(run, 1, text=[r"^\S+: text relocations: the loader refuses it \(\"\S+\" has text "
                            r"relocations\)$"])
+    # A warning of the loader's reading is marked; the answer is no failure.
+    rpath = clang_library(r, "rpath", (), ("-Wl,--disable-new-dtags", "-Wl,-rpath,/odm/lib64"))
+    r.expect(r.run(rpath, folder, text=True), 0, text=[r"^warning: \S+: .*DT_RPATH"],
+             text_lacks=[r"^(?!warning: |note: )\S+: .*DT_RPATH"])
 
 
 # Android-built libraries from public npm packages (NDK builds for arm64): the loader's
@@ -932,6 +1023,11 @@ def _(r):
     r.expect(r.run(arm32, r.image("wrong_kind_no_copy", {"bin/all": "all_operations"},
                                   baseline=None)), 1,
              has=[{"kind": "wrong-kind", "details": {"against": "callers"}}])
+    # With no copy, callers of its own kind decide: those of another kind are counted apart.
+    mixed = r.image("mixed_no_copy", {"bin/all": "all_operations"}, baseline=None)
+    clang_pair(r, mixed, "armv7a-linux-gnueabihf", "arm32")
+    r.expect(r.run(r.fixture("library"), mixed), 2, lacks=[{"kind": "wrong-kind"}],
+             summary=counts(1, 1, 0, other_kind=1))
 
 
 @row("kinds_in_needed_lookup")
@@ -1043,6 +1139,12 @@ def _(r):
              {"vendor/lib64/egl/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
             ("a library of odm/lib64", "camera_hw_needing_library",
              {"odm/lib64/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+            ("odm/lib64 before vendor/lib64", "camera_hw_needing_library",
+             {"odm/lib64/libcamera_hw.so": "camera_hw_dependency",
+              "vendor/lib64/libcamera_hw.so": "tag_library"}, 0, []),
+            ("a file known in vendor/lib64 by its second name", "camera_hw_needing_library",
+             {"odm/etc/camera_hw.so": link("/vendor/lib64/libcamera_hw.so"),
+              "vendor/lib64/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
             ("a library of the product partition", "camera_hw_needing_library",
              {"product/lib64/libcamera_hw.so": "camera_hw_dependency"}, 1,
              [dict(refused, library="libcamera_hw.so", details={
@@ -1071,13 +1173,67 @@ def _(r):
             "apex/com.android.vndk.v34/etc/llndk.libraries.34.txt": written(
                     LLNDK + "libandroid.so\n")}, llndk=None)), 0,
              lacks=[{"kind": "namespace-refused"}, {"kind": "no-llndk-list"}])
-    # liblog.so (LLNDK) NEEDs libandroid.so, which is not: found all the same.
+    # liblog.so (LLNDK) NEEDs libandroid.so, which is not: loaded all the same, but vendor
+    # code does not search it (is_accessible), so the import only it defines is not found.
     r.expect(r.run(r.fixture("log_needing_library"), r.vendor_image("llndk_needed", {
             "system/lib64/liblog.so": "android_needing_library",
-            "system/lib64/libandroid.so": "android_dependency"})), 0,
+            "system/lib64/libandroid.so": "android_dependency"})), 2,
+             has=[{"kind": "cannot-confirm", "symbol": "zorcamNamespaceDependency"}],
              lacks=[{"kind": "namespace-refused"},
                     {"kind": "not-under-paths", "details": {"libraries": Including(
                             "libandroid.so")}}])
+    # Unless that library is DF_1_GLOBAL: the global group is searched from every namespace.
+    r.expect(r.run(r.fixture("log_needing_library"), r.vendor_image("llndk_needed_global", {
+            "system/lib64/liblog.so": "android_needing_library",
+            "system/lib64/libandroid.so": "android_global_dependency"})), 0,
+             lacks=[{"kind": "cannot-confirm"}, {"kind": "namespace-refused"}])
+
+
+@row("runpath")
+def _(r):
+    """DT_RUNPATH is searched before the namespace's folders ($ORIGIN the copy's folder, where
+    the replacement goes; $LIB the library folder), and what it finds is kept only where the
+    vendor namespace permits it; DT_RPATH is not searched. Outside an image root only $ORIGIN
+    entries are searched."""
+    triple = TRIPLES.get(r.files.get("arch"))
+    if triple is None:
+        raise Skip("no clang target for %s" % r.files.get("arch"))
+    dependency = os.path.join(r.work, "dependency", "libcamera_hw.so")
+    os.makedirs(os.path.dirname(dependency))
+    subprocess.run([r.need("other-kind-clang"), "--target=" + triple, "-fuse-ld=lld", "-shared",
+                    "-fPIC", "-nostdlib", "-Wl,-soname,libcamera_hw.so", "-o", dependency,
+                    os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
+    refused = {"kind": "namespace-refused", "severity": "failure", "library": "libcamera_hw.so"}
+    in_sub = {"vendor/lib64/sub/libcamera_hw.so": dependency}
+    plain = {"lib64/sub/libcamera_hw.so": dependency, "a/libcamera_hw.so": "tag_library",
+             "bin/all": "all_operations"}
+    for (number, (title, flags, vendor, contents, status, has)) in enumerate([
+            ("$ORIGIN/sub, a folder under /vendor", ["$ORIGIN/sub"], True, in_sub, 0, []),
+            ("before the namespace's own folders", ["$ORIGIN/sub"], True,
+             dict(in_sub, **{"vendor/lib64/libcamera_hw.so": "tag_library"}), 0, []),
+            ("${LIB} in a device path", ["/vendor/${LIB}/sub"], True, in_sub, 0, []),
+            ("${ORIGIN} and $LIB", ["${ORIGIN}/../$LIB/sub"], True, in_sub, 0, []),
+            ("a folder the namespace does not permit", ["$ORIGIN/../../system/lib64/sub"],
+             True, {"system/lib64/sub/libcamera_hw.so": dependency}, 1, [refused]),
+            ("a relative entry, from the process's working folder", ["vendor/lib64/sub"],
+             True, in_sub, 1, [refused]),
+            ("DT_RPATH", ["$ORIGIN/sub", "--disable-new-dtags"], True, in_sub, 1,
+             [refused, {"kind": "unused-entry", "severity": "warning"}]),
+            ("$ORIGIN outside an image root", ["$ORIGIN/sub"], False, plain, 0, []),
+            ("an absolute entry outside an image root", ["FOLDER/lib64/sub"], False, plain, 2,
+             [{"kind": "cannot-confirm", "symbol": "zorcamNamespaceDependency"}])]):
+        folder = r.vendor_image("vendor_%d" % number, contents) if vendor else \
+            r.image("plain_%d" % number, contents)
+        link_flags = [dependency, "-Wl,-rpath," + flags[0].replace("FOLDER", folder)] + [
+                "-Wl," + f for f in flags[1:]]
+        replacement = clang_library(r, "runpath_%d" % number, ("namespace_user.c",), link_flags)
+        run = r.run(replacement, folder)
+        try:
+            r.expect(run, status, has=has,
+                     lacks=[] if status else [{"kind": "namespace-refused"}, {"kind":
+                                              "cannot-confirm"}, {"kind": "import-undefined"}])
+        except AssertionError as error:
+            raise AssertionError("%s: %s" % (title, error))
 
 
 @row("vendor_caller_baseline")
@@ -1091,6 +1247,10 @@ def _(r):
                           {"kind": "copy-unreached", "file": "system/lib64/" + SONAME}])
     if not run.document["baselines"][0]["path"].endswith("vendor/lib64/" + SONAME):
         raise AssertionError("baseline %r" % run.document["baselines"])
+    # An odm caller searches as a vendor one does.
+    r.expect(r.run(r.fixture("library"), r.vendor_image("odm_caller", {
+            "system/lib64/" + SONAME: "image_copy", "odm/lib64/missing.so":
+            "missing_operation"})), 1, has=[undefined("odm/lib64/missing.so", FATAL)])
 
 
 @row("first_copy_outside_root")
@@ -1103,6 +1263,13 @@ def _(r):
              lacks=[{"severity": "failure"}])
     r.expect(r.run(r.fixture("library"), second, first, callers), 1,
              has=[undefined("missing.so", FATAL)])
+    # With no caller, LIBRARY's own load is judged against the first copy in PATH order.
+    aligned = {name: r.image(name, {"lib64/" + SONAME: "page_%s_library" % name},
+                             baseline=None) for name in ("16k", "4k")}
+    run = r.run(r.fixture("page_4k_library"), aligned["16k"], aligned["4k"])
+    r.expect(run, 1, has=[{"kind": "page-size", "details": {"page_size": 16384}}])
+    if not run.document["baselines"][0]["path"].startswith(aligned["16k"]):
+        raise AssertionError("baseline %r" % run.document["baselines"])
 
 
 def c_library_like(path):
@@ -1494,6 +1661,14 @@ def _(r):
                                                          document["baselines"]))
     if document["summary"]["failures"] != 1 or run.status != 1:
         problems.append("summary %r, status %d" % (document["summary"], run.status))
+    # Each baseline with the callers its copy serves: one system caller, two vendor ones.
+    two = r.run(r.fixture("library"), r.vendor_image("two_baselines", {
+            "system/lib64/" + SONAME: "copy", "system/bin/all": "all_operations",
+            "vendor/lib64/missing.so": "missing_operation"}))
+    counted = [(os.path.relpath(b["path"], os.path.join(r.work, "two_baselines")),
+                b["callers"]) for b in two.document["baselines"]]
+    if counted != [("system/lib64/" + SONAME, 1), ("vendor/lib64/" + SONAME, 2)]:
+        problems.append("baselines %r" % counted)
     if problems:
         raise AssertionError("; ".join(problems))
 

@@ -116,6 +116,10 @@ class Loaded:
     name: str  # the NEEDED name that loaded it
     symbols: FileSymbols
     entry: typing.Optional[image_module.ElfEntry]  # None for the replacement
+    namespace: str = ""  # the name of the namespace it is loaded into
+    is_global: bool = False  # DF_1_GLOBAL: in the global group, searched first
+    children: list = dataclasses.field(default_factory=list)  # [Loaded] its NEEDED loaded
+    parent_namespaces: set = dataclasses.field(default_factory=set)
 
 
 @dataclasses.dataclass
@@ -123,66 +127,127 @@ class Refused:
     name: str
     folder: typing.Optional[str]
     why: str
+    unplaced: bool = False  # the tool cannot tell where the device finds it
 
 
 class Tree:
-    """The libraries a binary's loader searches, breadth first from its NEEDED list. With a
-    replacement, it stands for the library of its name wherever that is found; without, the
-    tree finds the image's own copy (`copy`). The replacement is anything with `symbols`
-    (FileSymbols) and `needed`. Names not found under the PATHs are `unseen`; those its linker
-    namespace cannot load, `refused`."""
+    """The libraries a binary's loader loads, breadth first from its NEEDED list, and the
+    order it searches them in for a symbol (`lookup`), as bionic's find_libraries builds it:
+    the global group first (the libraries marked DF_1_GLOBAL, in load order), then the
+    binary's local group breadth first, which holds a library only when it is loaded into the
+    binary's namespace or NEEDed by a library that is (is_accessible: an LLNDK library is
+    searched from vendor code, the libraries it NEEDs in turn are not).
 
-    def __init__(self, image, cache, needed, name, namespace, replacement=None):
-        self.libraries = []  # [Loaded]
+    With a replacement, it stands for the library of its name wherever that is found, with the
+    copy's place as its $ORIGIN; without, the tree finds the image's own copy (`copy`). The
+    replacement is anything with `symbols` (FileSymbols), `needed`, `flags_1` and `runpath`.
+    `owner` is the binary itself (an ElfEntry, or None), whose DT_RUNPATH is searched for its
+    NEEDED list. Names not found under the PATHs are `unseen`; those its linker namespace
+    cannot load, `refused`."""
+
+    def __init__(self, image, cache, needed, name, namespace, replacement=None, owner=None):
+        self.libraries = []  # [Loaded], in load order
         self.unseen = []
         self.refused = []  # [Refused]
         self.through = None  # the library whose NEEDED list brings in `name`, if not the root
         self.copy = None  # the ElfEntry found for `name`, without a replacement
-        queue = collections.deque((n, None, namespace) for n in needed)
-        seen = set()
+        top = Loaded("", None, owner, namespace.name)
+        queue = collections.deque((n, top, namespace, self._folders(image, owner))
+                                  for n in needed)
+        searched, by_file = {}, {}  # (namespace, name) -> Loaded; file key -> Loaded
         while queue:
-            (needed_name, parent, searching) = queue.popleft()
+            (needed_name, parent, searching, runpath) = queue.popleft()
             library = os.path.basename(needed_name)
-            if library in seen:
+            if (searching.name, library) in searched:  # loaded (or not found) already
+                self._link(parent, searched[(searching.name, library)])
                 continue
-            seen.add(library)
-            found = self._find(image, needed_name, searching)
+            searched[(searching.name, library)] = None
+            found = self._find(image, needed_name, searching, runpath)
             if found.refusal:
-                self.refused.append(Refused(needed_name, found.folder, found.refusal))
+                self.refused.append(Refused(needed_name, found.folder, found.refusal,
+                                            found.unplaced))
                 continue
             if library == name and (replacement is not None or found.entry is not None):
-                self.through = parent
+                self.through = parent.name or None
             if library == name and replacement is not None:
-                (symbols, library_needed, entry) = (replacement.symbols, replacement.needed, None)
-                children = searching
+                (symbols, library_needed, entry, children) = (
+                        replacement.symbols, replacement.needed, None, searching)
+                (flags_1, place) = (replacement.flags_1, found.entry)
+                folders = self._folders(image, place, replacement.runpath)
+                key = "replacement"
             else:
-                if found.entry is None:
-                    self.unseen.append(library)
-                    continue
-                symbols = cache.get(found.entry)
+                symbols = cache.get(found.entry) if found.entry is not None else None
                 if symbols is None:
-                    self.unseen.append(library)
+                    if library not in self.unseen:
+                        self.unseen.append(library)
                     continue
                 if library == name:
                     self.copy = found.entry
                 (library_needed, entry, children) = (found.entry.needed, found.entry,
                                                      found.namespace)
-            self.libraries.append(Loaded(library, symbols, entry))
-            queue.extend((n, library, children) for n in library_needed)
+                flags_1 = found.entry.flags_1
+                folders = self._folders(image, found.entry)
+                key = found.entry.key
+            if key in by_file:  # the same file, loaded once (a linked namespace shares it)
+                searched[(searching.name, library)] = by_file[key]
+                self._link(parent, by_file[key])
+                continue
+            loaded = Loaded(library, symbols, entry, children.name,
+                            bool(flags_1 & image_module.DF_1_GLOBAL))
+            by_file[key] = searched[(searching.name, library)] = loaded
+            self._link(parent, loaded)
+            self.libraries.append(loaded)
+            queue.extend((n, loaded, children, folders) for n in library_needed)
+        self.lookup = self._lookup(top)
 
     @staticmethod
-    def _find(image, needed_name, searching):
+    def _link(parent, child):
+        if child is not None:
+            parent.children.append(child)
+            child.parent_namespaces.add(parent.namespace)
+
+    @staticmethod
+    def _folders(image, entry, runpath=None):
+        """The DT_RUNPATH folders of the file at entry's place (runpath: the replacement's,
+        in the copy's place)."""
+        if entry is None:
+            return []
+        return image.runpath_folders(entry, entry.runpath if runpath is None else runpath)
+
+    def _lookup(self, top):
+        """The global group, then the local group: breadth first from the binary, skipping
+        (with what they NEED) the libraries its namespace cannot search."""
+        local, visited = [], set()
+        queue = collections.deque(top.children)
+        while queue:
+            loaded = queue.popleft()
+            if id(loaded) in visited:
+                continue
+            visited.add(id(loaded))
+            if loaded.namespace != top.namespace and \
+                    top.namespace not in loaded.parent_namespaces:
+                continue
+            local.append(loaded)
+            queue.extend(loaded.children)
+        # The global group: a program's initial load adds each DF_1_GLOBAL library to every
+        # namespace, so it is searched whatever namespace it was loaded into.
+        return [lib for lib in self.libraries if lib.is_global] + [
+                lib for lib in local if not lib.is_global]
+
+    @staticmethod
+    def _find(image, needed_name, searching, runpath):
         """A NEEDED name with a slash is opened as the path it is: in an image root, that file
-        of the root; elsewhere the device's path, which is not here."""
+        of the root; elsewhere the device's path, which is not here. Any other is searched
+        for by the namespace, the needing file's DT_RUNPATH first."""
         if "/" not in needed_name:
-            return searching.find(needed_name)
+            return searching.find(needed_name, runpath)
         root_path = searching.root.path if searching.root is not None else None
         if not needed_name.startswith("/"):
             return image_module.Found(None, None, "a relative path, opened from the process's "
                                       "working directory")
         if root_path is None:
             return image_module.Found(None, None, "a path on the device, and no image root "
-                                      "here to find it in")
+                                      "here to find it in", unplaced=True)
         target = image_module.resolve_in_root(root_path, os.path.join(
                 root_path, needed_name.lstrip("/")))
         entry = None
@@ -198,12 +263,12 @@ class Tree:
 
     def bind(self, symbol, version):
         tls = symbol.type == elf.STT_TLS
-        for loaded in self.libraries:
+        for loaded in self.lookup:
             found = loaded.symbols.find(symbol.name, version)
             if found is not None:
                 refused = tls and found.type != elf.STT_TLS
                 return Binding(TLS if refused else BOUND, loaded.name, found)
-        unique = next((lib.name for lib in self.libraries if symbol.name in lib.symbols.unique),
+        unique = next((lib.name for lib in self.lookup if symbol.name in lib.symbols.unique),
                       None)
         return Binding(UNIQUE, unique) if unique else Binding(MISSING)
 
@@ -213,7 +278,7 @@ class Tree:
         wanted = function_name(symbol)
         if wanted is None:
             return None
-        for loaded in self.libraries:
+        for loaded in self.lookup:
             for name in loaded.symbols.definitions:
                 if name != symbol and function_name(name) == wanted:
                     return (loaded.name, name)

@@ -40,6 +40,8 @@ class Library:
     needed: list
     soname: typing.Optional[str]
     load_findings: list  # what the loader refuses or warns about before it binds anything
+    flags_1: int = 0  # DT_FLAGS_1: DF_1_GLOBAL puts it in the global group
+    runpath: typing.Optional[str] = None  # the last DT_RUNPATH
 
 
 def read_library(path, page_size=None):
@@ -70,9 +72,10 @@ def read_library(path, page_size=None):
                                needed, soname, refusals), None
             if not reader.is_shared_library():
                 return None, "%s is not a shared library" % path
+            runpath = reader.runpath
             return Library(path, os.path.basename(path), key, reader.kind(),
                            bind.FileSymbols(reader), reader.needed, reader.soname,
-                           refusals), None
+                           refusals, reader.flags_1, runpath[-1] if runpath else None), None
     except OSError as error:
         return None, "cannot read %s: %s" % (path, error.strerror)
     except elf.ElfError as error:
@@ -82,7 +85,7 @@ def read_library(path, page_size=None):
 @dataclasses.dataclass
 class CallerResult:
     entry: typing.Any
-    satisfied: bool
+    satisfied: typing.Optional[bool]  # None: its load could not be judged
     baseline: typing.Any  # the copy its loader finds today, or None
 
 
@@ -135,7 +138,8 @@ class Checker:
         self.copy_trees = {}
         for caller in self.callers:
             self.copy_trees[caller.key] = bind.Tree(
-                    image, self.cache, caller.needed, library.name, image.namespace(caller))
+                    image, self.cache, caller.needed, library.name, image.namespace(caller),
+                    owner=caller)
         reached = []
         for tree in self.copy_trees.values():
             copy = tree.copy
@@ -225,15 +229,17 @@ class Checker:
         copy = self.baseline_symbols()
         copy_needed = {os.path.basename(n) for n in self.baseline.needed} if copy else set()
         copy_imports = {s.name for s in copy.imports} if copy else set()
-        namespace = image.namespace(self.baseline if self.baseline else
-                                    image.by_key.get(library.key), library.kind)
+        # LIBRARY in the copy's place: its namespace, and the $ORIGIN of its DT_RUNPATH.
+        place = self.baseline if self.baseline else image.by_key.get(library.key)
+        namespace = image.namespace(place, library.kind)
         tree = bind.Tree(image, self.cache, library.needed, library.name, namespace,
-                         library)
+                         library, owner=dataclasses.replace(place, runpath=library.runpath)
+                         if place else None)
         self.unseen.update(tree.unseen)
         copy_refused, copy_tree = set(), None
         if copy:
             copy_tree = bind.Tree(image, self.cache, self.baseline.needed, library.name,
-                                  namespace)
+                                  namespace, owner=self.baseline)
             copy_refused = {r.name for r in copy_tree.refused}
         for refused in tree.refused:
             if refused.folder is None:
@@ -320,17 +326,25 @@ class Checker:
         baseline = with_copy.copy if with_copy.copy is not None and \
             with_copy.copy.key != library.key else None
         result = CallerResult(entry, not self.own_failed, baseline)
-        if symbols is None:
+        if symbols is None:  # unreadable, and said so: not judged
+            result.satisfied = None
             return result
         namespace = image.namespace(entry)
         with_library = bind.Tree(image, self.cache, entry.needed, library.name, namespace,
-                                 library)
+                                 library, owner=entry)
         self.unseen.update(with_library.unseen)
         if not any(loaded.entry is None for loaded in with_library.libraries):
-            # Its loader cannot open the name at all (a path, or a namespace that refuses it):
-            # the replacement changes nothing for it.
             refused = next((x for x in with_library.refused
                             if os.path.basename(x.name) == library.name), None)
+            if refused is not None and refused.unplaced:
+                # It NEEDs the name by a device path the PATHs do not place: which file the
+                # device loads there is not known, so neither is the caller's load.
+                self.add("caller-unplaced", INCOMPLETE, file=entry.path, library=refused.name,
+                         details={"why": refused.why})
+                result.satisfied = None
+                return result
+            # Its loader cannot open the name at all (a relative path, or a namespace that
+            # refuses it): the replacement changes nothing for it.
             self.add("library-not-loaded", NOTE, file=entry.path,
                      library=refused.name if refused else library.name,
                      details={"why": refused.why if refused else "not found"})

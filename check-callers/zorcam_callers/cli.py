@@ -86,11 +86,12 @@ def decide(library, image, page_size, images=None):
     checker = checks.Checker(library, image, page_size)
     findings = checker.run()
     callers = checker.results
-    unsatisfied = sum(not c.satisfied for c in callers)
     baselines = list(checker.reached) or ([checker.baseline] if checker.baseline else [])
-    summary = {"callers": len(callers), "satisfied": len(callers) - unsatisfied,
-               "not_satisfied": unsatisfied, "other_kind": len(checker.other_kind),
-               "unreadable": len(image.unreadable)}
+    summary = {"callers": len(callers),
+               "satisfied": sum(c.satisfied is True for c in callers),
+               "not_satisfied": sum(c.satisfied is False for c in callers),
+               "not_judged": sum(c.satisfied is None for c in callers),
+               "other_kind": len(checker.other_kind), "unreadable": len(image.unreadable)}
     return Result(library, findings, baselines, callers, list(image.roots.values()),
                   images or {}, summary, found.exit_status(findings))
 

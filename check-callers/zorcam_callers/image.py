@@ -11,6 +11,7 @@ import dataclasses
 import errno
 import glob
 import os
+import re
 import stat
 import typing
 
@@ -20,6 +21,13 @@ PARTITIONS = ("vendor", "odm", "system", "system_ext", "product", "apex")
 # Where the vendor namespace finds a NEEDED library, by the ELF class's library folder.
 VENDOR_SEARCH = ("odm/%s", "vendor/%s", "vendor/%s/hw", "vendor/%s/egl")
 VENDOR_PARTITIONS = ("vendor", "odm")
+# Where a vendor process's default namespace may load a file from besides its search folders,
+# at any depth (linkerconfig's vendor default namespace, its permitted paths).
+VENDOR_PERMITTED = ("odm", "vendor", "system/vendor")
+DF_1_GLOBAL = 0x2
+# The tokens bionic replaces in a DT_RUNPATH entry, a name's prefix or in braces.
+RUNPATH_TOKEN = re.compile(r"\$(ORIGIN|\{ORIGIN\}|LIB|\{LIB\})")
+RUNPATH_ORIGIN = re.compile(r"\$(ORIGIN|\{ORIGIN\})")
 LLNDK_LIST = "system/etc/llndk.libraries.txt"
 LLNDK_LIST_WITH_VNDK = "apex/com.android.vndk.v*/etc/llndk.libraries.*.txt"
 # Links followed in one path before it counts as a loop, as the kernel counts.
@@ -36,6 +44,8 @@ class ElfEntry:
     soname: typing.Optional[str]
     root: typing.Optional[str]  # the image root it is under, or None
     folder: typing.Optional[str]  # its folder under that root
+    flags_1: int = 0  # DT_FLAGS_1
+    runpath: typing.Optional[str] = None  # the last DT_RUNPATH, which bionic keeps
 
 
 @dataclasses.dataclass
@@ -44,6 +54,7 @@ class Name:
     entry: ElfEntry
     root: typing.Optional[str]
     folder: typing.Optional[str]
+    directory: typing.Optional[str] = None  # the absolute folder of this name
 
 
 @dataclasses.dataclass
@@ -121,16 +132,54 @@ class Found:
     folder: typing.Optional[str] = None  # of the file found or refused
     refusal: typing.Optional[str] = None  # why the namespace cannot load the one it saw
     namespace: typing.Any = None  # the namespace that searches the file's own NEEDED list
+    unplaced: bool = False  # the refusal is the tool's: where the device looks is not here
+
+
+def runpath_folders(runpath, path, root, kind):
+    """The folders of a DT_RUNPATH, as paths here, as bionic's set_dt_runpath takes them:
+    split at colons, $ORIGIN (or ${ORIGIN}) the real folder of the file at path, $LIB the
+    class's library folder, in one pass as format_string does. In an image root an entry is a
+    path on the device, resolved inside the root; elsewhere only $ORIGIN entries are here (the
+    others name the device's folders). A relative entry, taken from the process's working
+    directory, is never searched."""
+    if not runpath:
+        return []
+    lib = library_folder(kind)
+    if root is not None:
+        real = resolve_in_root(root, os.path.abspath(path))
+        origin = "/" + os.path.relpath(os.path.dirname(real), root) if real else None
+    else:
+        origin = os.path.dirname(os.path.realpath(path))
+    folders = []
+    for entry in runpath.split(":"):
+        from_origin = RUNPATH_ORIGIN.search(entry) is not None
+        if from_origin and origin is None:
+            continue
+        entry = RUNPATH_TOKEN.sub(lambda m: origin if "ORIGIN" in m.group() else lib, entry)
+        if not entry.startswith("/"):
+            continue
+        if root is None:
+            if from_origin:
+                folders.append(os.path.normpath(entry))
+            continue
+        found = resolve_in_root(root, os.path.join(root, entry.lstrip("/")))
+        if found is not None:
+            folders.append(found)
+    return folders
 
 
 class WholeImage:
-    """No namespace: the first file of the name and kind under the PATHs, in walk order."""
+    """No namespace: a DT_RUNPATH folder's file, else the first file of the name and kind
+    under the PATHs, in walk order."""
+    name = "whole image"
 
     def __init__(self, image, kind, root=None):
         self.image, self.kind, self.root = image, kind, root
 
-    def find(self, name):
-        entry = self.image.find(name, self.kind)
+    def find(self, name, runpath=()):
+        entry = self.image.in_folders(name, self.kind, runpath)
+        if entry is None:
+            entry = self.image.find(name, self.kind)
         return Found(entry, entry.folder if entry else None, None, self)
 
 
@@ -139,6 +188,8 @@ class VendorNamespace:
     from the system partition only the LLNDK libraries, whose own NEEDED libraries are then
     found as the system finds them (in the whole image)."""
 
+    name = "vendor"
+
     def __init__(self, image, root, kind):
         self.image, self.root, self.kind = image, root, kind
         folder = library_folder(kind)
@@ -146,7 +197,23 @@ class VendorNamespace:
         self.system = "system/" + folder
         self.llndk = root.llndk
 
-    def find(self, name):
+    def permits(self, device_path):
+        """bionic's is_accessible for the namespace: a file directly in a search folder, or at
+        any depth under a permitted one."""
+        relative = device_path.lstrip("/")
+        return os.path.dirname(relative) in self.folders or any(
+                relative.startswith(p + "/") for p in VENDOR_PERMITTED)
+
+    def find(self, name, runpath=()):
+        """As open_library searches: the needing file's DT_RUNPATH first, keeping a file only
+        where the namespace permits its real path; then the search folders; then the LLNDK
+        libraries of the system partition."""
+        for folder in runpath:
+            entry = self.image.in_folders(name, self.kind, [folder])
+            real = resolve_in_root(self.root.path, os.path.join(folder, name)) \
+                if entry is not None else None
+            if real is not None and self.permits(os.path.relpath(real, self.root.path)):
+                return Found(entry, os.path.relpath(folder, self.root.path), None, self)
         found = {}
         for named in self.image.by_name.get(name, ()):
             if named.root == self.root.path and named.entry.kind == self.kind:
@@ -175,24 +242,33 @@ class Image:
         self.unreadable = []  # [Problem]
         self.broken_links = []
         self._seen = set()  # keys of every regular file met, ELF or not
+        self._runpaths = {}  # (key, DT_RUNPATH) -> its folders
         for path in paths:
             self._walk(path)
 
-    def _add(self, path, status, root):
+    def _add(self, path, status, root, real=None):
+        """A file found under the name path; real: the file a link in an image root leads to,
+        which is read and named in its place (the host never resolves the image's links)."""
         key = (status.st_dev, status.st_ino)
-        folder = os.path.relpath(os.path.dirname(os.path.abspath(path)), root) if root else None
+        directory = os.path.dirname(os.path.abspath(path))
+        folder = os.path.relpath(directory, root) if root else None
         if key in self._seen:
             entry = self.by_key.get(key)
             if entry is not None:
                 self.by_name.setdefault(os.path.basename(path), []).append(
-                        Name(entry, root, folder))
+                        Name(entry, root, folder, directory))
             return
         self._seen.add(key)
-        entry = self._read_dynamic(path, key, root, folder)
+        if real is None:
+            entry = self._read_dynamic(path, key, root, folder)
+        else:
+            entry = self._read_dynamic(real, key, root, os.path.relpath(os.path.dirname(real),
+                                                                        root))
         if entry is not None:
             self.entries.append(entry)
             self.by_key[key] = entry
-            self.by_name.setdefault(os.path.basename(path), []).append(Name(entry, root, folder))
+            self.by_name.setdefault(os.path.basename(path), []).append(
+                    Name(entry, root, folder, directory))
 
     def _walk(self, top):
         """Without recursion, so depth does not matter; symlinked directories not entered.
@@ -225,6 +301,7 @@ class Image:
                     if entry.is_dir(follow_symlinks=False):
                         subdirectories.append(entry.path)
                         continue
+                    target = None
                     if root and entry.is_symlink():
                         target = resolve_in_root(root, os.path.abspath(entry.path))
                         if target is None:
@@ -242,7 +319,7 @@ class Image:
                         self.broken_links.append(entry.path)
                     continue
                 if stat.S_ISREG(status.st_mode):
-                    self._add(entry.path, status, root)
+                    self._add(entry.path, status, root, target)
             pending.extend(reversed(subdirectories))
 
     def _read_dynamic(self, path, key, root, folder):
@@ -251,8 +328,9 @@ class Image:
             with elf.ElfFile(path) as reader:
                 if not reader.dynamic:
                     return None
+                runpath = reader.runpath
                 return ElfEntry(path, key, reader.kind(), reader.needed, reader.soname, root,
-                                folder)
+                                folder, reader.flags_1, runpath[-1] if runpath else None)
         except elf.NotElf:
             return None
         except OSError as error:
@@ -264,6 +342,28 @@ class Image:
     def find(self, name, kind):
         """The first file of that name and kind under the PATHs, or None."""
         return next((n.entry for n in self.by_name.get(name, ()) if n.entry.kind == kind), None)
+
+    def runpath_folders(self, entry, runpath):
+        """runpath_folders for the file of entry, once per file and DT_RUNPATH."""
+        if not runpath:
+            return []
+        if (entry.key, runpath) not in self._runpaths:
+            self._runpaths[(entry.key, runpath)] = runpath_folders(runpath, entry.path,
+                                                                   entry.root, entry.kind)
+        return self._runpaths[(entry.key, runpath)]
+
+    def in_folders(self, name, kind, folders):
+        """The file of that name and kind in the first of folders (paths here) that holds one,
+        or None. Outside an image root a name's folder is compared by its real path."""
+        for folder in folders:
+            for named in self.by_name.get(name, ()):
+                if named.entry.kind != kind or named.directory is None:
+                    continue
+                here = named.directory if named.root is not None else \
+                    os.path.realpath(named.directory)
+                if here == folder:
+                    return named.entry
+        return None
 
     def named(self, name):
         """Every file of that name, once each, in walk order."""

@@ -125,6 +125,10 @@ class Text:
             return ("%s: %s binds from %s with the image's copy and from %s with %s: the "
                     "caller now runs other code or data than it did" % (
                             p, s, shown(f.bound_with_copy), shown(f.bound_with_library), lib))
+        if k == "caller-unplaced":
+            return ("%s: NEEDs %s by a path on the device, and no image root here to find it "
+                    "in: which file it loads is not known, so its load is not judged" % (
+                            p, shown(f.library)))
         if k == "library-not-loaded":
             return ("note: %s: its loader cannot load %s (%s), with the image's copy or with "
                     "%s" % (p, shown(f.library), shown(d["why"]), lib))
@@ -172,9 +176,10 @@ class Text:
             out.append("image root %s: partitions %s" % (shown(root.given),
                                                          ", ".join(root.partitions)))
         s = r.summary
-        out.append("%d caller(s) of %s: %d satisfied, %d not satisfied; %d of another kind; %d "
-                   "unreadable" % (s["callers"], self.name, s["satisfied"], s["not_satisfied"],
-                                   s["other_kind"], s["unreadable"]))
+        judged = "; %d not judged" % s["not_judged"] if s["not_judged"] else ""
+        out.append("%d caller(s) of %s: %d satisfied, %d not satisfied%s; %d of another kind; "
+                   "%d unreadable" % (s["callers"], self.name, s["satisfied"], s["not_satisfied"],
+                                      judged, s["other_kind"], s["unreadable"]))
         return out
 
 
