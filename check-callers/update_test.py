@@ -56,14 +56,36 @@ def build(folder):
         dynstr_size = sections[".dynstr"].size
         text_load = next(i for (i, s) in enumerate(f.segments)
                          if s.type == elf.PT_LOAD and s.flags & elf.PF_X)
+        note = next(i for (i, s) in enumerate(f.segments) if s.type == update.PT_NOTE)
+    comment = sections[".comment"].offset
     at = sections[".rodata"].offset + rodata.index(b"update-base")
     flip(base, path("load_byte"), at)
-    flip(base, path("comment_byte"), sections[".comment"].offset)
+    flip(base, path("comment_byte"), comment)
     elf_patch.patch_segment(base, path("p_flags"), text_load, flags=elf.PF_R | elf.PF_X |
                             elf.PF_W)
     elf_patch.patch_section(base, path("dynamic_size"), ".dynamic", size=dynamic_size - 16)
     elf_patch.patch_section(base, path("dynstr_size"), ".dynstr", size=dynstr_size - 1)
+    elf_patch.patch_section(base, path("dynstr_type"), ".dynstr", type=1)  # SHT_PROGBITS
+    elf_patch.patch_section(base, path("dynamic_offset"), ".dynamic",
+                            offset=sections[".dynamic"].offset + 16)
+    elf_patch.patch_section(base, path("dynamic_link"), ".dynamic",
+                            link=list(sections).index(".shstrtab"))
     elf_patch.patch_header(base, path("no_shstrndx"), shstrndx=0)
+    # Copies bionic refuses before it reads a section header, of the build and of the copy
+    # whose .dynamic header differs: refused alike. With e_shnum 0 the count is left in
+    # section 0's sh_size, as a file of more than 0xff00 sections has it; bionic reads
+    # neither.
+    for (src, prefix) in ((base, ""), (path("dynamic_size"), "dynamic_size_")):
+        with elf.ElfFile(src) as f:
+            (count, shoff) = (f.raw_header.shnum, f.raw_header.shoff)
+        elf_patch.patch_section(src, path(prefix + "no_shnum"), 0, size=count)
+        elf_patch.patch_header(path(prefix + "no_shnum"), path(prefix + "no_shnum"), shnum=0)
+        elf_patch.patch_header(src, path(prefix + "shentsize"), shentsize=65)
+        elf_patch.patch_header(src, path(prefix + "shoff_unaligned"), shoff=shoff + 4)
+    # PT_NOTE moved onto .comment, outside the load segments, which bionic reads there; and
+    # the same with a byte of it changed.
+    elf_patch.patch_segment(base, path("note_on_comment"), note, offset=comment)
+    flip(path("note_on_comment"), path("note_byte"), comment)
     # ELF files the reader cannot parse: the magic, then an unknown class.
     for (name, tail) in (("unparsable", b"\x09" * 60), ("unparsable_other", b"\x09" * 61)):
         with open(path(name), "wb") as f:
@@ -153,7 +175,17 @@ CASES = [
     ("p_flags", {LIB: "base"}, {LIB: "p_flags"}, {"replaced": ["/" + LIB]}),
     ("dynamic_section_size", {LIB: "base"}, {LIB: "dynamic_size"}, {"replaced": ["/" + LIB]}),
     ("dynstr_section_size", {LIB: "base"}, {LIB: "dynstr_size"}, {"replaced": ["/" + LIB]}),
+    ("dynstr_section_type", {LIB: "base"}, {LIB: "dynstr_type"}, {"replaced": ["/" + LIB]}),
+    ("dynamic_section_offset", {LIB: "base"}, {LIB: "dynamic_offset"},
+     {"replaced": ["/" + LIB]}),
+    ("dynamic_section_link", {LIB: "base"}, {LIB: "dynamic_link"}, {"replaced": ["/" + LIB]}),
     ("no_shstrndx", {LIB: "base"}, {LIB: "no_shstrndx"}, {"replaced": ["/" + LIB]}),
+    ("no_shnum", {LIB: "no_shnum"}, {LIB: "dynamic_size_no_shnum"}, {"unchanged": 1}),
+    ("shentsize", {LIB: "shentsize"}, {LIB: "dynamic_size_shentsize"}, {"unchanged": 1}),
+    ("shoff_unaligned", {LIB: "shoff_unaligned"}, {LIB: "dynamic_size_shoff_unaligned"},
+     {"unchanged": 1}),
+    ("note_outside_loads", {LIB: "note_on_comment"}, {LIB: "note_byte"},
+     {"replaced": ["/" + LIB]}),
     ("another_library", {LIB: "base"}, {LIB: "other"}, {"replaced": ["/" + LIB]}),
     # Additions, in device path order: a folder's files by component, not by the path's text.
     ("added_in_order", {}, {"vendor/lib64/libb.so": "base", "vendor/lib64-x/liba.so": "base",

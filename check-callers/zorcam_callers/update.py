@@ -228,15 +228,17 @@ def loader_view(path):
     with elf.ElfFile(path) as f:
         header = f.raw_header
         shdr_size = 64 if f.is64 else 40
+        # bionic refuses a file that fails one of these and reads no section header.
+        sections_read = (header.shentsize == shdr_size, header.shstrndx != 0,
+                         header.shnum != 0, header.shoff % (8 if f.is64 else 4) == 0)
         add("header", f.ident[:6], header.type, header.machine, header.version, header.entry,
-            header.phoff, header.phentsize, header.phnum, header.shentsize == shdr_size,
-            header.shstrndx != 0, header.shnum != 0, header.shoff % (8 if f.is64 else 4) == 0)
+            header.phoff, header.phentsize, header.phnum, sections_read)
         add("program headers", _digest_of(f, size, header.phoff, header.phnum * header.phentsize))
         for (index, segment) in enumerate(f.segments):
             if segment.type in READ_SEGMENTS:
                 add("segment", index, _digest_of(f, size, segment.offset, segment.filesz))
-        if header.shnum == 0 or header.shentsize != shdr_size:
-            return digest.hexdigest()  # bionic reads no further
+        if not all(sections_read):
+            return digest.hexdigest()
         if header.shoff == 0:
             raise elf.ElfError("section headers at offset 0")
         sections = f.sections()
