@@ -303,9 +303,9 @@ def match(new, old, whole=()):
     for (device, ours) in new_entries.items():
         theirs = old_image.entry(device)
         (change, kind) = _compare(device, ours, theirs)
-        if change is None:
-            unchanged += kind is not None
-        else:
+        if kind == "unchanged":
+            unchanged += 1
+        elif change is not None:
             {"replaced": replaced, "added": added, "removed": removed, "list": lists}[kind] \
                 .append(change)
     for folder in whole:
@@ -333,7 +333,7 @@ def _removal(device, new_path, theirs, why):
 
 def _compare(device, ours, theirs):
     """(record, which list) for one file of NEW; (None, "unchanged") when it changes
-    nothing, (None, None) when the tool does not read it."""
+    nothing, (None, "not read") for a file the tool does not read."""
     old_is_elf = theirs is not None and theirs.link is None and is_elf(theirs.path)
     old_counts = theirs is not None and (theirs.link is not None or old_is_elf)
     if ours.link is not None:
@@ -359,7 +359,7 @@ def _compare(device, ours, theirs):
         if old_counts:
             return (_removal(device, ours.path, theirs, "another kind of file in its place"),
                     "removed")
-        return (None, None)
+        return (None, "not read")
     if theirs is not None and theirs.link is not None:
         return (Change("/" + device, "elf", ours.path, theirs.path, "a file in place of a link",
                        old_target=theirs.link), "replaced")
