@@ -265,6 +265,18 @@ def row_records(r):
     assert update.match(r.old, r.old).nothing_changed
 
 
+def row_old_partition_behind_link(r):
+    """The old image's vendor folder a link to system/vendor, as on a device without a vendor
+    partition: its files are matched, and removed, by their /vendor paths."""
+    os.rmdir(os.path.join(r.old, "vendor"))
+    os.symlink("system/vendor", os.path.join(r.old, "vendor"))
+    changes = r.match({"system/vendor/lib64/libold.so": "base",
+                       "system/vendor/lib64/libupdate.so": "base"}, {LIB: "base"},
+                      whole=("vendor",))
+    assert summary(changes) == {"removed": ["/vendor/lib64/libold.so"], "unchanged": 1}, \
+        summary(changes)
+
+
 def row_whole_needs_its_folder(r):
     os.symlink("vendor", os.path.join(r.new, "odm"))
     for folder in ("system", "odm"):
@@ -313,6 +325,7 @@ def row_links_out_of_root(r):
 ROWS = [(name, case(*spec)) for (name, *spec) in CASES] + [
     ("llndk_names", row_llndk_names),
     ("records", row_records),
+    ("old_partition_behind_link", row_old_partition_behind_link),
     ("whole_needs_its_folder", row_whole_needs_its_folder),
     ("deep_tree", row_deep_tree),
     ("links_out_of_root", row_links_out_of_root),

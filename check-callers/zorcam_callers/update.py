@@ -112,20 +112,20 @@ class Entry:
     link: typing.Optional[str]  # the target, as stored, of a link; None for a regular file
 
 
-def walk(root, top=""):
-    """{device path: Entry} of the regular files and links under root/top, without recursion
-    and without entering a linked folder."""
+def walk(top, device_top=""):
+    """{device path: Entry} of the regular files and links under the folder top, whose device
+    path is device_top; without recursion and without entering a linked folder."""
     found = {}
-    pending = [top]
+    pending = [(top, device_top)]
     while pending:
-        folder = pending.pop()
-        with os.scandir(os.path.join(root, folder) if folder else root) as entries:
+        (folder, device_folder) = pending.pop()
+        with os.scandir(folder) as entries:
             for entry in entries:
-                device = folder + "/" + entry.name if folder else entry.name
+                device = device_folder + "/" + entry.name if device_folder else entry.name
                 if entry.is_symlink():
                     found[device] = Entry(entry.path, os.readlink(entry.path))
                 elif entry.is_dir(follow_symlinks=False):
-                    pending.append(device)
+                    pending.append((entry.path, device))
                 elif entry.is_file(follow_symlinks=False):
                     found[device] = Entry(entry.path, None)
     return found
@@ -309,11 +309,11 @@ def match(new, old, whole=()):
             {"replaced": replaced, "added": added, "removed": removed, "list": lists}[kind] \
                 .append(change)
     for folder in whole:
+        # The partition's folder as the device finds it: a link to system/vendor is followed.
         top = image.resolve_in_root(old_image.root, os.path.join(old_image.root, folder))
         if top is None or not os.path.isdir(top):
             continue
-        for (device, theirs) in walk(old_image.root, os.path.relpath(top, old_image.root)) \
-                .items():
+        for (device, theirs) in walk(top, folder).items():
             if device in new_entries:
                 continue
             if is_llndk_list(device) and theirs.link is None:
