@@ -18,9 +18,10 @@ root by device path (`vendor/lib64/liba.so` in both).
   given as NEW) are removals. Elsewhere NEW is laid over the old image and what it lacks stays.
 - Of the other files, only the LLNDK lists are matched, by the names they list.
 
-Both trees are walked without recursion and no link is followed: a link is a link, in NEW and
-in the old image, and a folder behind one is not entered. The old image is looked at only at
-NEW's paths and in NEW's whole partitions. Files are compared by size and bytes first, and
+Both trees are walked without recursion, and no link is followed out of a root: a link is
+matched as a link and a linked folder is not entered; the old image's folders on the way to a
+path are resolved inside its root, as the device resolves them. The old image is looked at
+only at NEW's paths and in NEW's whole partitions. Files are compared by size and bytes first, and
 their loader views read only where the bytes differ.
 """
 
