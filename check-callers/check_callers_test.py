@@ -835,6 +835,98 @@ def _(r):
         raise AssertionError("\n".join(problems))
 
 
+# Definitions found as bionic finds them, through the defining file's own hash table.
+
+def hash_cut(name):
+    """A builder that takes name out of the file's hash table, and only it: through DT_GNU_HASH
+    its hash word changed (its end bit kept); through DT_HASH the chain link to it skipped."""
+    def build(r, source):
+        target = changed(source)
+        with zorcam_elf.ElfFile(source) as reader:
+            table = reader.hash_table()
+            index = next(i for (i, s) in enumerate(reader.symbols()) if s.name == name)
+            walk = table.visits(name)
+        if table.tag == zorcam_elf.DT_GNU_HASH:
+            elf_patch.patch_hash_word(source, target, table.tag, "chain", index,
+                                      table.chain[index - table.symoffset] ^ 0x100)
+        elif walk.index(index) == 0:
+            bucket = zorcam_elf.sysv_hash(name.encode()) % len(table.buckets)
+            elf_patch.patch_hash_word(source, target, table.tag, "bucket", bucket,
+                                      table.chain[index])
+        else:
+            elf_patch.patch_hash_word(source, target, table.tag, "chain",
+                                      walk[walk.index(index) - 1], table.chain[index])
+        return target
+    return build
+
+
+def bloom_cleared(r, source):
+    """A copy whose GNU Bloom filter holds no name."""
+    target = changed(source)
+    shutil.copy(source, target)
+    with zorcam_elf.ElfFile(source) as reader:
+        words = len(reader.hash_table(zorcam_elf.DT_GNU_HASH).bloom)
+    for index in range(words):
+        elf_patch.patch_hash_word(target, target, zorcam_elf.DT_GNU_HASH, "bloom", index, 0)
+    return target
+
+
+# (what, link flags, a change of LIBRARY, the operations its callers then cannot bind)
+HASH_LOOKUPS = [
+        ("both tables", ("-Wl,--hash-style=both",), None, ()),
+        ("a SysV table alone", ("-Wl,--hash-style=sysv",), None, ()),
+        ("a GNU Bloom filter that holds no name, beside a SysV table that does",
+         ("-Wl,--hash-style=both",), bloom_cleared, (DEBUG, WARNING)),
+        ("a GNU hash word that misses one operation", ("-Wl,--hash-style=gnu",),
+         hash_cut(DEBUG), (DEBUG,)),
+        ("a SysV chain that skips one operation", ("-Wl,--hash-style=sysv",),
+         hash_cut(DEBUG), (DEBUG,)),
+]
+
+
+@row("hash_lookup")
+def _(r):
+    """A definition the file's .dynsym holds and its hash table does not reach is not found:
+    through DT_GNU_HASH when the file has one, and then never DT_HASH; else through DT_HASH.
+    For LIBRARY's exports to its callers, and for its imports from its own dependency."""
+    folder = r.image("image", {"bin/all": "all_operations"})
+    for (number, (title, flags, change, missing)) in enumerate(HASH_LOOKUPS):
+        library = clang_library(r, "lookup_%d" % number, (), flags)
+        if change is not None:
+            library = change(r, library)
+        run = r.run(library, folder)
+        try:
+            r.expect(run, 1 if missing else 0, has=[undefined("all", name) for name in missing],
+                     lacks=[undefined("all", name) for name in (DEBUG, WARNING)
+                            if name not in missing])
+            messages = [f.get("message", "") for f in run.findings
+                        if f["kind"] == "undefined-symbol"]
+            if not all(m.startswith("cannot locate symbol") for m in messages):
+                raise AssertionError("messages %r\n%s" % (messages, run.show()))
+        except AssertionError as error:
+            raise AssertionError("%s: %s" % (title, error))
+    # LIBRARY's import from a library it NEEDs, which that library's table no longer reaches.
+    dependency = os.path.join(r.work, "dependency", "libzorcam_lookup_dependency.so")
+    os.makedirs(os.path.dirname(dependency))
+    subprocess.run([r.need("other-kind-clang"), "--target=" + TRIPLES[r.files["arch"]],
+                    "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib",
+                    "-Wl,-soname,libzorcam_lookup_dependency.so", "-o", dependency,
+                    os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
+    library = clang_library(r, "lookup_user", ("namespace_user.c",), (dependency,))
+    for (title, source, status) in (("reached", dependency, 0),
+                                    ("not reached", hash_cut("zorcamNamespaceDependency")(
+                                            r, dependency), 1)):
+        # No caller: LIBRARY's own tree decides.
+        run = r.run(library, r.image("import_" + title.replace(" ", "_"), {
+                "lib64/libzorcam_lookup_dependency.so": source}))
+        try:
+            r.expect(run, status, **{"has" if status else "lacks": [
+                    {"kind": "import-undefined", "symbol": "zorcamNamespaceDependency",
+                     "message": "cannot locate symbol"}]})
+        except AssertionError as error:
+            raise AssertionError("the import, %s: %s" % (title, error))
+
+
 @row("loader_message_text")
 def _(r):
     """The text names the fault and quotes bionic's message."""
