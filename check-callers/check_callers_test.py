@@ -695,15 +695,16 @@ def last_load(source):
         return max(i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD)
 
 
-def retype_relocation(new_type):
-    """A builder that gives the first relocation against a symbol another type (COPY, which
-    no linker writes into a library)."""
+def retype_relocation(new_type, against_symbol=True):
+    """A builder that gives the first relocation against a symbol (or, against_symbol False,
+    against none: a relative one) another type (COPY, which no linker writes into a
+    library)."""
     def build(r, source):
         target = changed(source)
         with zorcam_elf.ElfFile(source) as reader:
             table = reader.dynamic_value(zorcam_elf.DT_RELA)
             entries = [x for x in reader.relocations() if x.table == "DT_RELA"]
-            index = next(i for (i, x) in enumerate(entries) if x.symbol)
+            index = next(i for (i, x) in enumerate(entries) if bool(x.symbol) == against_symbol)
             order = "<" if reader.header.byte_order == "little" else ">"
             word = struct.pack(order + "Q", (entries[index].symbol << 32) | new_type(reader))
         elf_patch.patch_at_vaddr(source, target, table + index * 24 + 8, word)
@@ -729,14 +730,59 @@ def tls_type(reader):
     return min(zorcam_elf.RELOCATION_TYPES[reader.header.machine].tls)
 
 
+def versioned_dependency(r):
+    """Link flags naming a library that defines zorcamNamespaceDependency at a version, built
+    once per row: what LIBRARY then links against records a version need."""
+    dependency = os.path.join(r.work, "versioned_dependency", "libzorcam_versioned_dependency.so")
+    if not os.path.exists(dependency):
+        os.makedirs(os.path.dirname(dependency))
+        subprocess.run([r.need("other-kind-clang"), "--target=" + TRIPLES[r.files["arch"]],
+                        "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib",
+                        "-Wl,--version-script=" + os.path.join(FIXTURES,
+                                                               "versioned_dependency.map.txt"),
+                        "-o", dependency, os.path.join(FIXTURES, "namespace_dependency.c")],
+                       check=True)
+    return [dependency]
+
+
+def without_textrel_flag(r, source):
+    """A copy whose DT_FLAGS lacks DF_TEXTREL; DT_TEXTREL stays."""
+    with zorcam_elf.ElfFile(source) as reader:
+        flags = reader.flags
+    return patch(elf_patch.patch_dynamic, zorcam_elf.DT_FLAGS, flags & ~DF_TEXTREL)(r, source)
+
+
+def hash_word_change(tag, part, index_of, value_of):
+    """A builder that sets one word of a hash table: index_of(table) picks it, value_of(table,
+    symbol count) gives its value."""
+    def build(r, source):
+        with zorcam_elf.ElfFile(source) as reader:
+            (table, count) = (reader.hash_table(tag), len(reader.symbols()))
+        return patch(elf_patch.patch_hash_word, tag, part, index_of(table),
+                     value_of(table, count))(r, source)
+    return build
+
+
+def sysv_loop(table):
+    """(the last symbol of the first full bucket's chain, that chain's first): a loop."""
+    first = next(b for b in table.buckets if b)
+    last = first
+    while table.chain[last]:
+        last = table.chain[last]
+    return (last, first)
+
+
 def strip_sections(r, source):
     target = changed(source)
     subprocess.run([r.need("objcopy"), "--strip-sections", source, target], check=True)
     return target
 
 
-# (name, clang sources and link flags, a change of the build or None, the finding's kind
-# with its severity, or None where the loader takes the file)
+VERSION_SCRIPT = "-Wl,--version-script=" + os.path.join(FIXTURES, "versioned_library.map.txt")
+DF_TEXTREL = 0x4
+# (name, clang sources and link flags (or a function of the row giving them), a change of the
+# build or None, the finding's kind with its severity, or None where the loader takes the
+# file)
 LOADER_READS = [
         ("plain build", (), (), None, None),
         ("RELR relocations", (), ("-Wl,--pack-dyn-relocs=relr",), None, None),
@@ -802,6 +848,81 @@ LOADER_READS = [
          patch(elf_patch.patch_segment, "PT_PHDR", vaddr=1 << 30), ("phdr-unmapped", "failure")),
         ("a load alignment that is not a power of two", (), (),
          patch(elf_patch.patch_segment, "PT_LOAD", align=0x3000), ("load-align", "warning")),
+        ("more than 64 KiB of program headers", (), (),
+         patch(elf_patch.patch_header, phnum=65536 // 56 + 1), ("phdr-count", "failure")),
+        ("a program header table at an unaligned offset", (), (),
+         lambda r, source: patch(elf_patch.patch_header, phoff=zorcam_elf.ElfFile(
+                 source).raw_header.phoff + 4)(r, source), ("phdr-place", "failure")),
+        ("a .dynamic section at another offset than PT_DYNAMIC", (), (),
+         lambda r, source: patch(elf_patch.patch_section, ".dynamic", offset=next(
+                 s.offset for s in zorcam_elf.ElfFile(source).segments
+                 if s.type == zorcam_elf.PT_DYNAMIC) + 8)(r, source),
+         ("dynamic-section", "failure")),
+        ("DT_RELAENT of another size", (), (),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_RELAENT, 16),
+         ("dynamic-entry-size", "failure")),
+        ("DT_RELRENT of another size", (), ("-Wl,--pack-dyn-relocs=relr",),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_RELRENT, 4),
+         ("dynamic-entry-size", "failure")),
+        ("Android's DT_RELRENT of another size", (),
+         ("-Wl,--pack-dyn-relocs=relr", "-Wl,--use-android-relr-tags"),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_ANDROID_RELRENT, 4),
+         ("dynamic-entry-size", "failure")),
+        ("DF_TEXTREL without DT_TEXTREL", ("text_relocation.c",), ("-Wl,-z,notext",),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_TEXTREL, new_tag=zorcam_elf.DT_DEBUG),
+         ("text-relocations", "failure")),
+        ("DT_TEXTREL without DF_TEXTREL", ("text_relocation.c",), ("-Wl,-z,notext",),
+         without_textrel_flag, ("text-relocations", "failure")),
+        ("a DT_PLTREL of the other kind", ("namespace_user.c",), (),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_PLTREL, zorcam_elf.DT_REL),
+         ("relocation-kind", "failure")),
+        ("a TLS relocation into a library without TLS", (), (),
+         retype_relocation(tls_type, against_symbol=False), ("tls-relocation", "failure")),
+        # Hash tables: a table without buckets is no table; with both, the loader looks names
+        # up in the GNU one alone.
+        ("a GNU hash table of 0 buckets, alone", (), ("-Wl,--hash-style=gnu",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, nbuckets=0),
+         ("no-hash-table", "failure")),
+        ("a SysV hash table of 0 buckets, alone", (), ("-Wl,--hash-style=sysv",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_HASH, nbucket=0),
+         ("no-hash-table", "failure")),
+        ("a GNU hash table of 0 buckets beside a SysV one", (), ("-Wl,--hash-style=both",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, nbuckets=0),
+         ("hash-table", "failure")),
+        ("a SysV hash table of 0 buckets beside a GNU one", (), ("-Wl,--hash-style=both",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_HASH, nbucket=0), None),
+        ("a GNU Bloom filter of 0 words", (), ("-Wl,--hash-style=gnu",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, bloom_size=0),
+         ("hash-table", "failure")),
+        ("a GNU bucket past the symbol table", (), ("-Wl,--hash-style=gnu",),
+         hash_word_change(zorcam_elf.DT_GNU_HASH, "bucket", lambda t: 0,
+                          lambda t, count: count), ("hash-table", "failure")),
+        ("a SysV chain that loops", (), ("-Wl,--hash-style=sysv",),
+         hash_word_change(zorcam_elf.DT_HASH, "chain", lambda t: sysv_loop(t)[0],
+                          lambda t, count: sysv_loop(t)[1]), ("hash-table", "failure")),
+        # Version sections: every entry's version is 1; a definition other than the base one
+        # has a name.
+        ("a version definition of version 2", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 1, version=2),
+         ("version-section", "failure")),
+        ("the base version definition of version 2", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 0, version=2),
+         ("version-section", "failure")),
+        ("a version definition without a name", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 1, cnt=0),
+         ("version-section", "failure")),
+        ("the base version definition without a name", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 0, cnt=0), None),
+        ("a version need of version 2", ("namespace_user.c",), versioned_dependency,
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERNEED, 0, version=2),
+         ("version-section", "failure")),
+        # ELF header fields bionic never reads (glibc refuses the first and the e_ident ones).
+        ("e_phentsize 0", (), (), patch(elf_patch.patch_header, phentsize=0), None),
+        ("e_ehsize, e_entry and e_flags changed", (), (),
+         patch(elf_patch.patch_header, ehsize=0, entry=0x1234, flags=0xFF), None),
+        ("EI_VERSION 0", (), (), patch(elf_patch.patch_header, ei_version=0), None),
+        ("EI_OSABI 97", (), (), patch(elf_patch.patch_header, ei_osabi=97), None),
+        ("EI_ABIVERSION 5", (), (), patch(elf_patch.patch_header, ei_abiversion=5), None),
         ("DT_RPATH", (), ("-Wl,--disable-new-dtags", "-Wl,-rpath,/vendor/lib64"), None,
          ("unused-entry", "warning")),
         ("a DT_FLAGS_1 bit bionic ignores", (), ("-Wl,-z,nodlopen",), None,
@@ -816,7 +937,8 @@ def _(r):
     folder = r.image("image", {"bin/all": "all_operations"})
     problems = []
     for (number, (title, sources, flags, change, wanted)) in enumerate(LOADER_READS):
-        library = clang_library(r, "form_%d" % number, sources, flags)
+        library = clang_library(r, "form_%d" % number, sources,
+                                flags(r) if callable(flags) else flags)
         if change is not None:
             library = change(r, library)
         run = r.run(library, folder)
