@@ -1047,6 +1047,17 @@ def _(r):
                      "message": "cannot locate symbol"}]})
         except AssertionError as error:
             raise AssertionError("the import, %s: %s" % (title, error))
+    # A dependency whose table the lookups would read outside of is unreadable, named with
+    # the fault, never a traceback.
+    damaged = changed(dependency)
+    elf_patch.patch_hash(dependency, damaged, zorcam_elf.DT_GNU_HASH, nbuckets=0)
+    run = r.run(library, r.image("import_damaged", {
+            "lib64/libzorcam_lookup_dependency.so": damaged}))
+    r.expect(run, run.status, has=[{"kind": "unreadable", "file": "libzorcam_lookup_dependency.so",
+                                    "details": {"reason": "symbols cannot be read: DT_GNU_HASH: "
+                                                          "0 buckets"}}])
+    if run.document is None:
+        raise AssertionError("no JSON document\n%s" % run.show())
 
 
 @row("loader_message_text")
