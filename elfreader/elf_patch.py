@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Writes changed copies of ELF files, one named field at a time, for tests that need a file
 damaged in one place: the ELF header, a program header, a dynamic entry, a section header, a
-dynamic symbol, a hash table's header or one of its words, a version need, a word at an address, or the file cut
-short. Offsets come from the ELF structures' layouts, for 32- and 64-bit files of either byte
+dynamic symbol, a hash table's header or one of its words, a version definition or need, a
+word at an address, or the file cut short. Offsets come from the ELF structures' layouts, for 32- and 64-bit files of either byte
 order; no caller counts bytes.
 
     elf_patch.patch_header(src, dst, shnum=0, shstrndx=elf_patch.SHN_XINDEX)
