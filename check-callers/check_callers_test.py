@@ -850,6 +850,8 @@ LOADER_READS = [
          patch(elf_patch.patch_segment, "PT_LOAD", align=0x3000), ("load-align", "warning")),
         ("more than 64 KiB of program headers", (), (),
          patch(elf_patch.patch_header, phnum=65536 // 56 + 1), ("phdr-count", "failure")),
+        ("64 KiB of program headers, past the end of the file", (), (),
+         patch(elf_patch.patch_header, phnum=65536 // 56), ("phdr-place", "failure")),
         ("a program header table at an unaligned offset", (), (),
          lambda r, source: patch(elf_patch.patch_header, phoff=zorcam_elf.ElfFile(
                  source).raw_header.phoff + 4)(r, source), ("phdr-place", "failure")),
