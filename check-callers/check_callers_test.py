@@ -984,6 +984,25 @@ def hash_cut(name):
     return build
 
 
+def other_name_first(name):
+    """A builder of a copy with a SysV table whose chain for name visits a function of another
+    name first (one that ends its own chain, so that no lookup loses a symbol): bionic compares
+    each visited symbol's name."""
+    def build(r, source):
+        target = changed(source)
+        with zorcam_elf.ElfFile(source) as reader:
+            (table, symbols) = (reader.hash_table(zorcam_elf.DT_HASH), reader.symbols())
+        bucket = zorcam_elf.sysv_hash(name.encode()) % len(table.buckets)
+        walk = table.visits(name)
+        other = next(i for (i, s) in enumerate(symbols) if s.type == zorcam_elf.STT_FUNC
+                     and s.section and not table.chain[i] and i not in walk)
+        elf_patch.patch_hash_word(source, target, table.tag, "chain", other,
+                                  table.buckets[bucket])
+        elf_patch.patch_hash_word(target, target, table.tag, "bucket", bucket, other)
+        return target
+    return build
+
+
 def bloom_cleared(r, source):
     """A copy whose GNU Bloom filter holds no name."""
     target = changed(source)
@@ -1029,6 +1048,12 @@ def _(r):
                 raise AssertionError("messages %r\n%s" % (messages, run.show()))
         except AssertionError as error:
             raise AssertionError("%s: %s" % (title, error))
+    # A chain that visits another name first: the lookup goes on to the name's own definition.
+    library = other_name_first("zorcam_trace_depth")(r, clang_library(
+            r, "lookup_tls", ("tls_variable.c",), ("-Wl,--hash-style=sysv",)))
+    r.expect(r.run(library, r.image("tls", {"lib64/tls.so": "tls_caller"},
+                                    baseline={"lib64/" + SONAME: "tls_copy"})), 0,
+             lacks=[{"kind": "tls-mismatch"}, {"severity": "failure"}])
     # LIBRARY's import from a library it NEEDs, which that library's table no longer reaches.
     dependency = os.path.join(r.work, "dependency", "libzorcam_lookup_dependency.so")
     os.makedirs(os.path.dirname(dependency))
