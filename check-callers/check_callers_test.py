@@ -782,15 +782,16 @@ def last_load(source):
         return max(i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD)
 
 
-def retype_relocation(new_type):
-    """A builder that gives the first relocation against a symbol another type (COPY, which
-    no linker writes into a library)."""
+def retype_relocation(new_type, against_symbol=True):
+    """A builder that gives the first relocation against a symbol (or, against_symbol False,
+    against none: a relative one) another type (COPY, which no linker writes into a
+    library)."""
     def build(r, source):
         target = changed(source)
         with zorcam_elf.ElfFile(source) as reader:
             table = reader.dynamic_value(zorcam_elf.DT_RELA)
             entries = [x for x in reader.relocations() if x.table == "DT_RELA"]
-            index = next(i for (i, x) in enumerate(entries) if x.symbol)
+            index = next(i for (i, x) in enumerate(entries) if bool(x.symbol) == against_symbol)
             order = "<" if reader.header.byte_order == "little" else ">"
             word = struct.pack(order + "Q", (entries[index].symbol << 32) | new_type(reader))
         elf_patch.patch_at_vaddr(source, target, table + index * 24 + 8, word)
@@ -816,14 +817,59 @@ def tls_type(reader):
     return min(zorcam_elf.RELOCATION_TYPES[reader.header.machine].tls)
 
 
+def versioned_dependency(r):
+    """Link flags naming a library that defines zorcamNamespaceDependency at a version, built
+    once per row: what LIBRARY then links against records a version need."""
+    dependency = os.path.join(r.work, "versioned_dependency", "libzorcam_versioned_dependency.so")
+    if not os.path.exists(dependency):
+        os.makedirs(os.path.dirname(dependency))
+        subprocess.run([r.need("other-kind-clang"), "--target=" + TRIPLES[r.files["arch"]],
+                        "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib",
+                        "-Wl,--version-script=" + os.path.join(FIXTURES,
+                                                               "versioned_dependency.map.txt"),
+                        "-o", dependency, os.path.join(FIXTURES, "namespace_dependency.c")],
+                       check=True)
+    return [dependency]
+
+
+def without_textrel_flag(r, source):
+    """A copy whose DT_FLAGS lacks DF_TEXTREL; DT_TEXTREL stays."""
+    with zorcam_elf.ElfFile(source) as reader:
+        flags = reader.flags
+    return patch(elf_patch.patch_dynamic, zorcam_elf.DT_FLAGS, flags & ~DF_TEXTREL)(r, source)
+
+
+def hash_word_change(tag, part, index_of, value_of):
+    """A builder that sets one word of a hash table: index_of(table) picks it, value_of(table,
+    symbol count) gives its value."""
+    def build(r, source):
+        with zorcam_elf.ElfFile(source) as reader:
+            (table, count) = (reader.hash_table(tag), len(reader.symbols()))
+        return patch(elf_patch.patch_hash_word, tag, part, index_of(table),
+                     value_of(table, count))(r, source)
+    return build
+
+
+def sysv_loop(table):
+    """(the last symbol of the first full bucket's chain, that chain's first): a loop."""
+    first = next(b for b in table.buckets if b)
+    last = first
+    while table.chain[last]:
+        last = table.chain[last]
+    return (last, first)
+
+
 def strip_sections(r, source):
     target = changed(source)
     subprocess.run([r.need("objcopy"), "--strip-sections", source, target], check=True)
     return target
 
 
-# (name, clang sources and link flags, a change of the build or None, the finding's kind
-# with its severity, or None where the loader takes the file)
+VERSION_SCRIPT = "-Wl,--version-script=" + os.path.join(FIXTURES, "versioned_library.map.txt")
+DF_TEXTREL = 0x4
+# (name, clang sources and link flags (or a function of the row giving them), a change of the
+# build or None, the finding's kind with its severity, or None where the loader takes the
+# file)
 LOADER_READS = [
         ("plain build", (), (), None, None),
         ("RELR relocations", (), ("-Wl,--pack-dyn-relocs=relr",), None, None),
@@ -889,6 +935,83 @@ LOADER_READS = [
          patch(elf_patch.patch_segment, "PT_PHDR", vaddr=1 << 30), ("phdr-unmapped", "failure")),
         ("a load alignment that is not a power of two", (), (),
          patch(elf_patch.patch_segment, "PT_LOAD", align=0x3000), ("load-align", "warning")),
+        ("more than 64 KiB of program headers", (), (),
+         patch(elf_patch.patch_header, phnum=65536 // 56 + 1), ("phdr-count", "failure")),
+        ("64 KiB of program headers, past the end of the file", (), (),
+         patch(elf_patch.patch_header, phnum=65536 // 56), ("phdr-place", "failure")),
+        ("a program header table at an unaligned offset", (), (),
+         lambda r, source: patch(elf_patch.patch_header, phoff=zorcam_elf.ElfFile(
+                 source).raw_header.phoff + 4)(r, source), ("phdr-place", "failure")),
+        ("a .dynamic section at another offset than PT_DYNAMIC", (), (),
+         lambda r, source: patch(elf_patch.patch_section, ".dynamic", offset=next(
+                 s.offset for s in zorcam_elf.ElfFile(source).segments
+                 if s.type == zorcam_elf.PT_DYNAMIC) + 8)(r, source),
+         ("dynamic-section", "failure")),
+        ("DT_RELAENT of another size", (), (),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_RELAENT, 16),
+         ("dynamic-entry-size", "failure")),
+        ("DT_RELRENT of another size", (), ("-Wl,--pack-dyn-relocs=relr",),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_RELRENT, 4),
+         ("dynamic-entry-size", "failure")),
+        ("Android's DT_RELRENT of another size", (),
+         ("-Wl,--pack-dyn-relocs=relr", "-Wl,--use-android-relr-tags"),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_ANDROID_RELRENT, 4),
+         ("dynamic-entry-size", "failure")),
+        ("DF_TEXTREL without DT_TEXTREL", ("text_relocation.c",), ("-Wl,-z,notext",),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_TEXTREL, new_tag=zorcam_elf.DT_DEBUG),
+         ("text-relocations", "failure")),
+        ("DT_TEXTREL without DF_TEXTREL", ("text_relocation.c",), ("-Wl,-z,notext",),
+         without_textrel_flag, ("text-relocations", "failure")),
+        ("a DT_PLTREL of the other kind", ("namespace_user.c",), (),
+         patch(elf_patch.patch_dynamic, zorcam_elf.DT_PLTREL, zorcam_elf.DT_REL),
+         ("relocation-kind", "failure")),
+        ("a TLS relocation into a library without TLS", (), (),
+         retype_relocation(tls_type, against_symbol=False), ("tls-relocation", "failure")),
+        # Hash tables: a table without buckets is no table; with both, the loader looks names
+        # up in the GNU one alone.
+        ("a GNU hash table of 0 buckets, alone", (), ("-Wl,--hash-style=gnu",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, nbuckets=0),
+         ("no-hash-table", "failure")),
+        ("a SysV hash table of 0 buckets, alone", (), ("-Wl,--hash-style=sysv",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_HASH, nbucket=0),
+         ("no-hash-table", "failure")),
+        ("a GNU hash table of 0 buckets beside a SysV one", (), ("-Wl,--hash-style=both",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, nbuckets=0),
+         ("hash-table", "failure")),
+        ("a SysV hash table of 0 buckets beside a GNU one", (), ("-Wl,--hash-style=both",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_HASH, nbucket=0), None),
+        ("a GNU Bloom filter of 0 words", (), ("-Wl,--hash-style=gnu",),
+         patch(elf_patch.patch_hash, zorcam_elf.DT_GNU_HASH, bloom_size=0),
+         ("hash-table", "failure")),
+        ("a GNU bucket past the symbol table", (), ("-Wl,--hash-style=gnu",),
+         hash_word_change(zorcam_elf.DT_GNU_HASH, "bucket", lambda t: 0,
+                          lambda t, count: count), ("hash-table", "failure")),
+        ("a SysV chain that loops", (), ("-Wl,--hash-style=sysv",),
+         hash_word_change(zorcam_elf.DT_HASH, "chain", lambda t: sysv_loop(t)[0],
+                          lambda t, count: sysv_loop(t)[1]), ("hash-table", "failure")),
+        # Version sections: every entry's version is 1; a definition other than the base one
+        # has a name.
+        ("a version definition of version 2", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 1, version=2),
+         ("version-section", "failure")),
+        ("the base version definition of version 2", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 0, version=2),
+         ("version-section", "failure")),
+        ("a version definition without a name", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 1, cnt=0),
+         ("version-section", "failure")),
+        ("the base version definition without a name", (), (VERSION_SCRIPT,),
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERDEF, 0, cnt=0), None),
+        ("a version need of version 2", ("namespace_user.c",), versioned_dependency,
+         patch(elf_patch.patch_version_entry, zorcam_elf.DT_VERNEED, 0, version=2),
+         ("version-section", "failure")),
+        # ELF header fields bionic never reads (glibc refuses the first and the e_ident ones).
+        ("e_phentsize 0", (), (), patch(elf_patch.patch_header, phentsize=0), None),
+        ("e_ehsize, e_entry and e_flags changed", (), (),
+         patch(elf_patch.patch_header, ehsize=0, entry=0x1234, flags=0xFF), None),
+        ("EI_VERSION 0", (), (), patch(elf_patch.patch_header, ei_version=0), None),
+        ("EI_OSABI 97", (), (), patch(elf_patch.patch_header, ei_osabi=97), None),
+        ("EI_ABIVERSION 5", (), (), patch(elf_patch.patch_header, ei_abiversion=5), None),
         ("DT_RPATH", (), ("-Wl,--disable-new-dtags", "-Wl,-rpath,/vendor/lib64"), None,
          ("unused-entry", "warning")),
         ("a DT_FLAGS_1 bit bionic ignores", (), ("-Wl,-z,nodlopen",), None,
@@ -903,7 +1026,8 @@ def _(r):
     folder = r.image("image", {"bin/all": "all_operations"})
     problems = []
     for (number, (title, sources, flags, change, wanted)) in enumerate(LOADER_READS):
-        library = clang_library(r, "form_%d" % number, sources, flags)
+        library = clang_library(r, "form_%d" % number, sources,
+                                flags(r) if callable(flags) else flags)
         if change is not None:
             library = change(r, library)
         run = r.run(library, folder)
@@ -920,6 +1044,134 @@ def _(r):
             problems.append("%s: want %r, exit %d\n%s" % (title, wanted, status, run.show()))
     if problems:
         raise AssertionError("\n".join(problems))
+
+
+# Definitions found as bionic finds them, through the defining file's own hash table.
+
+def hash_cut(name):
+    """A builder that takes name out of the file's hash table, and only it: through DT_GNU_HASH
+    its hash word changed (its end bit kept); through DT_HASH the chain link to it skipped."""
+    def build(r, source):
+        target = changed(source)
+        with zorcam_elf.ElfFile(source) as reader:
+            table = reader.hash_table()
+            index = next(i for (i, s) in enumerate(reader.symbols()) if s.name == name)
+            walk = table.visits(name)
+        if table.tag == zorcam_elf.DT_GNU_HASH:
+            elf_patch.patch_hash_word(source, target, table.tag, "chain", index,
+                                      table.chain[index - table.symoffset] ^ 0x100)
+        elif walk.index(index) == 0:
+            bucket = zorcam_elf.sysv_hash(name.encode()) % len(table.buckets)
+            elf_patch.patch_hash_word(source, target, table.tag, "bucket", bucket,
+                                      table.chain[index])
+        else:
+            elf_patch.patch_hash_word(source, target, table.tag, "chain",
+                                      walk[walk.index(index) - 1], table.chain[index])
+        return target
+    return build
+
+
+def other_name_first(name):
+    """A builder of a copy with a SysV table whose chain for name visits a function of another
+    name first (one that ends its own chain, so that no lookup loses a symbol): bionic compares
+    each visited symbol's name."""
+    def build(r, source):
+        target = changed(source)
+        with zorcam_elf.ElfFile(source) as reader:
+            (table, symbols) = (reader.hash_table(zorcam_elf.DT_HASH), reader.symbols())
+        bucket = zorcam_elf.sysv_hash(name.encode()) % len(table.buckets)
+        walk = table.visits(name)
+        other = next(i for (i, s) in enumerate(symbols) if s.type == zorcam_elf.STT_FUNC
+                     and s.section and not table.chain[i] and i not in walk)
+        elf_patch.patch_hash_word(source, target, table.tag, "chain", other,
+                                  table.buckets[bucket])
+        elf_patch.patch_hash_word(target, target, table.tag, "bucket", bucket, other)
+        return target
+    return build
+
+
+def bloom_cleared(r, source):
+    """A copy whose GNU Bloom filter holds no name."""
+    target = changed(source)
+    shutil.copy(source, target)
+    with zorcam_elf.ElfFile(source) as reader:
+        words = len(reader.hash_table(zorcam_elf.DT_GNU_HASH).bloom)
+    for index in range(words):
+        elf_patch.patch_hash_word(target, target, zorcam_elf.DT_GNU_HASH, "bloom", index, 0)
+    return target
+
+
+# (what, link flags, a change of LIBRARY, the operations its callers then cannot bind)
+HASH_LOOKUPS = [
+        ("both tables", ("-Wl,--hash-style=both",), None, ()),
+        ("a SysV table alone", ("-Wl,--hash-style=sysv",), None, ()),
+        ("a GNU Bloom filter that holds no name, beside a SysV table that does",
+         ("-Wl,--hash-style=both",), bloom_cleared, (DEBUG, WARNING)),
+        ("a GNU hash word that misses one operation", ("-Wl,--hash-style=gnu",),
+         hash_cut(DEBUG), (DEBUG,)),
+        ("a SysV chain that skips one operation", ("-Wl,--hash-style=sysv",),
+         hash_cut(DEBUG), (DEBUG,)),
+]
+
+
+@row("hash_lookup")
+def _(r):
+    """A definition the file's .dynsym holds and its hash table does not reach is not found:
+    through DT_GNU_HASH when the file has one, and then never DT_HASH; else through DT_HASH.
+    For LIBRARY's exports to its callers, and for its imports from its own dependency."""
+    folder = r.image("image", {"bin/all": "all_operations"})
+    for (number, (title, flags, change, missing)) in enumerate(HASH_LOOKUPS):
+        library = clang_library(r, "lookup_%d" % number, (), flags)
+        if change is not None:
+            library = change(r, library)
+        run = r.run(library, folder)
+        try:
+            r.expect(run, 1 if missing else 0, has=[undefined("all", name) for name in missing],
+                     lacks=[undefined("all", name) for name in (DEBUG, WARNING)
+                            if name not in missing])
+            messages = [f.get("message", "") for f in run.findings
+                        if f["kind"] == "undefined-symbol"]
+            if not all(m.startswith("cannot locate symbol") for m in messages):
+                raise AssertionError("messages %r\n%s" % (messages, run.show()))
+        except AssertionError as error:
+            raise AssertionError("%s: %s" % (title, error))
+    # A chain that visits another name first: the lookup goes on to the name's own definition.
+    library = other_name_first("zorcam_trace_depth")(r, clang_library(
+            r, "lookup_tls", ("tls_variable.c",), ("-Wl,--hash-style=sysv",)))
+    r.expect(r.run(library, r.image("tls", {"lib64/tls.so": "tls_caller"},
+                                    baseline={"lib64/" + SONAME: "tls_copy"})), 0,
+             lacks=[{"kind": "tls-mismatch"}, {"severity": "failure"}])
+    # LIBRARY's import from a library it NEEDs, which that library's table no longer reaches.
+    dependency = os.path.join(r.work, "dependency", "libzorcam_lookup_dependency.so")
+    os.makedirs(os.path.dirname(dependency))
+    subprocess.run([r.need("other-kind-clang"), "--target=" + TRIPLES[r.files["arch"]],
+                    "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib",
+                    "-Wl,-soname,libzorcam_lookup_dependency.so", "-o", dependency,
+                    os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
+    library = clang_library(r, "lookup_user", ("namespace_user.c",), (dependency,))
+    for (title, source, status) in (("reached", dependency, 0),
+                                    ("not reached", hash_cut("zorcamNamespaceDependency")(
+                                            r, dependency), 1)):
+        # No caller: LIBRARY's own tree decides.
+        run = r.run(library, r.image("import_" + title.replace(" ", "_"), {
+                "lib64/libzorcam_lookup_dependency.so": source}))
+        try:
+            r.expect(run, status, **{"has" if status else "lacks": [
+                    {"kind": "import-undefined", "symbol": "zorcamNamespaceDependency",
+                     "message": "cannot locate symbol"}]})
+        except AssertionError as error:
+            raise AssertionError("the import, %s: %s" % (title, error))
+    # A dependency whose table the lookups would read outside of is unreadable, named with
+    # the fault, never a traceback.
+    damaged = changed(dependency)
+    elf_patch.patch_hash(dependency, damaged, zorcam_elf.DT_GNU_HASH, nbuckets=0)
+    run = r.run(library, r.image("import_damaged", {
+            "lib64/libzorcam_lookup_dependency.so": damaged}))
+    r.expect(run, run.status, has=[{"kind": "unreadable", "file": "libzorcam_lookup_dependency.so",
+                                    "details": {"reason": "symbols cannot be read: DT_GNU_HASH: "
+                                                          "0 buckets"}}])
+    if run.document is None:
+        raise AssertionError("no JSON document\n%s" % run.show())
 
 
 @row("loader_message_text")

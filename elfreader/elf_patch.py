@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Writes changed copies of ELF files, one named field at a time, for tests that need a file
 damaged in one place: the ELF header, a program header, a dynamic entry, a section header, a
-dynamic symbol, a hash table's header, a version need, a word at an address, or the file cut
-short. Offsets come from the ELF structures' layouts, for 32- and 64-bit files of either byte
+dynamic symbol, a hash table's header or one of its words, a version definition or need, a
+word at an address, or the file cut short. Offsets come from the ELF structures' layouts, for 32- and 64-bit files of either byte
 order; no caller counts bytes.
 
     elf_patch.patch_header(src, dst, shnum=0, shstrndx=elf_patch.SHN_XINDEX)
@@ -37,6 +37,7 @@ _LAYOUTS = {
     "symbol64": ("name info other shndx value size", None, "IBBHQQ"),
     "hash": ("nbucket nchain", "II", "II"),
     "gnu_hash": ("nbuckets symoffset bloom_size bloom_shift", "IIII", "IIII"),
+    "verdef": ("version flags ndx cnt hash aux next", "HHHHIII", "HHHHIII"),
     "verneed": ("version cnt file aux next", "HHIII", "HHIII"),
     "vernaux": ("hash flags other name next", "IHHII", "IHHII"),
 }
@@ -247,6 +248,29 @@ def patch_hash(src, dst, tag, **fields):
     copy.write(dst)
 
 
+def patch_hash_word(src, dst, tag, part, index, value):
+    """One word of the hash table at DT_HASH or DT_GNU_HASH: part "bucket" (the index-th),
+    "chain" (the entry of symbol index: SysV, its next symbol; GNU, its hash word) or "bloom"
+    (the index-th Bloom filter word, of the file's word size)."""
+    copy = _Copy(src)
+    kind = {elf.DT_HASH: "hash", elf.DT_GNU_HASH: "gnu_hash"}[tag]
+    vaddr = copy.dynamic_value(tag)
+    table = copy.get(kind, copy.offset_of(vaddr, copy.size(kind)))
+    word = 8 if copy.is64 else 4
+    if kind == "hash":
+        (buckets, chain) = (vaddr + 8, vaddr + 8 + 4 * table["nbucket"])
+        where = {"bucket": (buckets + 4 * index, "I"), "chain": (chain + 4 * index, "I")}
+    else:
+        buckets = vaddr + 16 + word * table["bloom_size"]
+        where = {"bloom": (vaddr + 16 + word * index, "Q" if copy.is64 else "I"),
+                 "bucket": (buckets + 4 * index, "I"),
+                 "chain": (buckets + 4 * (table["nbuckets"] + index - table["symoffset"]), "I")}
+    (at, layout) = where[part]
+    layout = struct.Struct(copy.order + layout)
+    layout.pack_into(copy.data, copy.offset_of(at, layout.size), value)
+    copy.write(dst)
+
+
 def patch_version_need(src, dst, number, **fields):
     """The fields (hash flags other name next) of the number-th version need entry (Vernaux,
     counted over every file's) of DT_VERNEED."""
@@ -265,6 +289,21 @@ def patch_version_need(src, dst, number, **fields):
             aux += copy.get("vernaux", at)["next"]
         need += entry["next"]
     raise NoSuchPart("%s: fewer version needs than asked for" % src)
+
+
+def patch_version_entry(src, dst, tag, number, **fields):
+    """The fields of the number-th entry of DT_VERDEF (version flags ndx cnt hash aux next) or
+    DT_VERNEED (version cnt file aux next), following each entry's next."""
+    copy = _Copy(src)
+    (kind, count_tag) = {elf.DT_VERDEF: ("verdef", elf.DT_VERDEFNUM),
+                         elf.DT_VERNEED: ("verneed", elf.DT_VERNEEDNUM)}[tag]
+    at = copy.dynamic_value(tag)
+    if number >= copy.dynamic_value(count_tag):
+        raise NoSuchPart("%s: fewer %s entries than asked for" % (src, kind))
+    for _ in range(number):
+        at += copy.get(kind, copy.offset_of(at, copy.size(kind)))["next"]
+    copy.set(kind, copy.offset_of(at, copy.size(kind)), fields)
+    copy.write(dst)
 
 
 def patch_at_vaddr(src, dst, vaddr, data):

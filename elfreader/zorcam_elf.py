@@ -13,10 +13,12 @@ versions, and the tools that use this reader are standard library only.
     with ElfFile(path) as elf:
         elf.header.machine, elf.needed, elf.soname, elf.symbols(), elf.section_sizes()
         elf.ident, elf.raw_header, elf.sections(), list(elf.relocations()), elf.tls_segment()
+        elf.hash_table().visits(name)
 
 Opening reads the ELF header and the program headers only, and checks no more than it needs
 to read them: a bad e_version, e_shentsize, e_shstrndx or section header offset is for the
-caller to judge from raw_header.
+caller to judge from raw_header. As bionic's loader, it reads e_phnum program headers of the
+structure's size and never reads e_phentsize.
 
 Raises OSError when the file cannot be read, NotElf when it has no ELF magic and ElfError
 when it has the magic but cannot be parsed.
@@ -249,6 +251,92 @@ class _Sleb128:
         return value & self._mask
 
 
+def gnu_hash(name):
+    """The GNU hash of name (bytes): h * 33 + c from 5381, in 32 bits."""
+    h = 5381
+    for byte in name:
+        h = (h * 33 + byte) & 0xFFFFFFFF
+    return h
+
+
+def sysv_hash(name):
+    """The SysV (ELF) hash of name (bytes)."""
+    h = 0
+    for byte in name:
+        h = ((h << 4) + byte) & 0xFFFFFFFF
+        top = h & 0xF0000000
+        h ^= top | top >> 24
+    return h
+
+
+class HashTable:
+    """A symbol hash table as the loader walks it (bionic's linker_soinfo.cpp gnu_lookup and
+    elf_lookup). tag: DT_GNU_HASH or DT_HASH. buckets: the first symbol of each bucket (0:
+    none). chain: SysV, the next symbol after each symbol (0: the end); GNU, the hash word of
+    each symbol from symoffset on (bit 0 ends a chain), with bloom (words of word_bits bits)
+    and shift, the Bloom filter's."""
+
+    def __init__(self, tag, buckets, chain, symoffset=0, bloom=(), shift=0, word_bits=64):
+        (self.tag, self.buckets, self.chain) = (tag, buckets, chain)
+        (self.symoffset, self.bloom, self.shift, self.word_bits) = (symoffset, bloom, shift,
+                                                                    word_bits)
+
+    @property
+    def symbol_count(self):
+        """The symbols the table indexes: SysV, its chain count; GNU, up to the last hashed
+        one, None when it hashes none."""
+        if self.tag == DT_HASH:
+            return len(self.chain)
+        return self.symoffset + len(self.chain) if self.chain else None
+
+    def visits(self, name):
+        """The indices of the symbols the loader's lookup of name (str or bytes) compares with
+        name, in its order: SysV, each symbol of the chain of name's bucket; GNU, nothing when
+        the Bloom filter says name is absent, else each symbol of its bucket's chain whose hash
+        word matches name's but for bit 0. The loader binds the first of them with the name,
+        the version asked for, and a global or weak definition."""
+        if isinstance(name, str):
+            name = name.encode("utf-8", "surrogateescape")
+        found = []
+        if self.tag == DT_HASH:
+            at = self.buckets[sysv_hash(name) % len(self.buckets)]
+            while at:
+                found.append(at)
+                at = self.chain[at]
+            return found
+        h = gnu_hash(name)
+        bits = self.word_bits
+        word = self.bloom[(h // bits) % len(self.bloom)]
+        # A shift count past 31 counts modulo 32, as arm64 and x86 shift a 32-bit word.
+        if not (word >> (h % bits)) & (word >> ((h >> self.shift % 32) % bits)) & 1:
+            return found
+        at = self.buckets[h % len(self.buckets)]
+        while at:
+            value = self.chain[at - self.symoffset]
+            if (value ^ h) >> 1 == 0:
+                found.append(at)
+            if value & 1:
+                break
+            at += 1
+        return found
+
+    def chain_lengths(self):
+        """The number of symbols in each bucket's chain, bucket by bucket."""
+        lengths = []
+        for first in self.buckets:
+            (length, at) = (0, first)
+            while at:
+                length += 1
+                if self.tag == DT_HASH:
+                    at = self.chain[at]
+                elif self.chain[at - self.symoffset] & 1:
+                    at = 0
+                else:
+                    at += 1
+            lengths.append(length)
+        return lengths
+
+
 def machine_name(number):
     return MACHINE_NAMES.get(number, "machine %d" % number)
 
@@ -267,6 +355,7 @@ class ElfFile:
             raise
         self._dynamic = None
         self._strtab = None
+        self._hash_tables = {}
 
     def close(self):
         if self._fd is not None:
@@ -324,19 +413,17 @@ class ElfFile:
         self._order = "<" if ident[5] == 1 else ">"
         self.raw_header = RawHeader._make(
                 self._unpack("HHIQQQIHHHHHH" if self.is64 else "HHIIIIIHHHHHH", 16))
-        (elf_type, machine, _, _, phoff, self._shoff, _, _, phentsize, phnum,
+        (elf_type, machine, _, _, phoff, self._shoff, _, _, _, phnum,
          self._shentsize, self._shnum, self._shstrndx) = self.raw_header
         self.header = Header(64 if self.is64 else 32, "little" if ident[5] == 1 else "big",
                              elf_type, machine)
         self.segments = []
         if phnum == 0:
             return
+        # The loader reads e_phnum entries of the structure's size: e_phentsize is not read.
         layout = struct.Struct(self._order + ("IIQQQQQQ" if self.is64 else "IIIIIIII"))
-        if phentsize < layout.size:
-            raise ElfError("program header entries of %d bytes" % phentsize)
-        table = self.read(phoff, phnum * phentsize)
-        for index in range(phnum):
-            fields = layout.unpack_from(table, index * phentsize)
+        table = self.read(phoff, phnum * layout.size)
+        for fields in layout.iter_unpack(table):
             if self.is64:
                 (kind, flags, offset, vaddr, _, filesz, memsz, align) = fields
             else:
@@ -447,30 +534,96 @@ class ElfFile:
         if hash_vaddr is not None:
             (_, nchain) = self._unpack_at_vaddr("II", hash_vaddr)
             return nchain
-        gnu_hash = self.dynamic_value(DT_GNU_HASH)
-        count = self._gnu_hash_symbol_count(gnu_hash) if gnu_hash is not None else None
+        table = self.hash_table(DT_GNU_HASH)
         # The GNU table hashes only the defined symbols, last in the table: one that hashes
         # none (an executable that exports nothing) leaves the undefined ones uncounted. The
         # table then ends where the next table the dynamic section points at begins.
+        count = table.symbol_count if table is not None else None
         return count if count is not None else self._symbols_before_next_table()
 
-    def _gnu_hash_symbol_count(self, vaddr):
-        """The count of symbols up to the last one hashed; None when none is."""
-        (nbuckets, symoffset, bloom_size, _) = self._unpack_at_vaddr("IIII", vaddr)
-        buckets_vaddr = vaddr + 16 + bloom_size * (8 if self.is64 else 4)
+    def hash_table(self, tag=None):
+        """The symbol hash table (a HashTable) the loader looks names up in, as bionic's
+        soinfo::find_symbol_by_name chooses it: DT_GNU_HASH when the file has one, and then
+        never DT_HASH; else DT_HASH; None without either. With tag (DT_GNU_HASH or DT_HASH),
+        that table, or None.
+
+        Raises ElfError for a table the lookup would read outside of: no buckets, a Bloom
+        filter of other than a power of two words (0 among them), a bucket or chain entry
+        naming a symbol outside the symbol table, a GNU chain with no end before the symbol
+        table's, a SysV chain that loops."""
+        if tag is None:
+            tag = DT_GNU_HASH if self.dynamic_value(DT_GNU_HASH) is not None else DT_HASH
+        if tag not in self._hash_tables:
+            vaddr = self.dynamic_value(tag)
+            if vaddr is not None and self.dynamic_value(DT_SYMTAB) is None:
+                raise ElfError("a hash table without DT_SYMTAB")
+            self._hash_tables[tag] = None if vaddr is None else (
+                    self._gnu_hash(vaddr) if tag == DT_GNU_HASH else self._sysv_hash(vaddr))
+        return self._hash_tables[tag]
+
+    def _gnu_hash(self, vaddr):
+        (nbuckets, symoffset, bloom_size, shift) = self._unpack_at_vaddr("IIII", vaddr)
+        if nbuckets == 0:
+            raise ElfError("DT_GNU_HASH: 0 buckets")
+        if bloom_size == 0 or bloom_size & (bloom_size - 1):
+            raise ElfError("DT_GNU_HASH: a Bloom filter of %d words, not a power of two"
+                           % bloom_size)
+        word = 8 if self.is64 else 4
+        bloom = struct.unpack(self._order + "%d%s" % (bloom_size, "Q" if self.is64 else "I"),
+                              self.read_at_vaddr(vaddr + 16, bloom_size * word))
+        buckets_vaddr = vaddr + 16 + bloom_size * word
         buckets = struct.unpack(self._order + "%dI" % nbuckets,
                                 self.read_at_vaddr(buckets_vaddr, 4 * nbuckets))
-        last = max(buckets, default=0)
-        if last < symoffset:
-            return None
-        # The chain of the last bucket ends at the highest symbol: its entry has bit 0 set.
-        chain_vaddr = buckets_vaddr + 4 * nbuckets + 4 * (last - symoffset)
-        while True:
-            (word,) = self._unpack_at_vaddr("I", chain_vaddr)
-            if word & 1:
-                return last + 1
-            last += 1
-            chain_vaddr += 4
+        # Where the SysV table counts the symbols, its count bounds them; else the next table.
+        limit = (self._unpack_at_vaddr("II", self.dynamic_value(DT_HASH))[1]
+                 if self.dynamic_value(DT_HASH) is not None
+                 else self._symbols_before_next_table())
+        for (index, first) in enumerate(buckets):
+            if first and not symoffset <= first < limit:
+                raise ElfError("DT_GNU_HASH: bucket %d names symbol %d, outside the hashed "
+                               "symbols %d to %d" % (index, first, symoffset, limit - 1))
+        chain_vaddr = buckets_vaddr + 4 * nbuckets
+        last = max(buckets)
+        chain = ()
+        if last:
+            # The chain of the highest bucket ends at the highest symbol: its entry has bit 0
+            # set. Every other chain ends before it.
+            end = last
+            while not self._unpack_at_vaddr("I", chain_vaddr + 4 * (end - symoffset))[0] & 1:
+                end += 1
+                if end >= limit:
+                    raise ElfError("DT_GNU_HASH: the chain from symbol %d runs past the %d "
+                                   "symbols" % (last, limit))
+            chain = struct.unpack(self._order + "%dI" % (end + 1 - symoffset),
+                                  self.read_at_vaddr(chain_vaddr, 4 * (end + 1 - symoffset)))
+        return HashTable(DT_GNU_HASH, buckets, chain, symoffset, bloom, shift, 8 * word)
+
+    def _sysv_hash(self, vaddr):
+        (nbucket, nchain) = self._unpack_at_vaddr("II", vaddr)
+        if nbucket == 0:
+            raise ElfError("DT_HASH: 0 buckets")
+        words = struct.unpack(self._order + "%dI" % (nbucket + nchain),
+                              self.read_at_vaddr(vaddr + 8, 4 * (nbucket + nchain)))
+        (buckets, chain) = (words[:nbucket], words[nbucket:])
+        for (what, values) in (("bucket", buckets), ("the chain entry of symbol", chain)):
+            for (index, value) in enumerate(values):
+                if value >= nchain:
+                    raise ElfError("DT_HASH: %s %d names symbol %d, past the %d symbols"
+                                   % (what, index, value, nchain))
+        # A chain that loops would keep the loader's lookup of a name it lacks going for ever.
+        (unseen, walking, ends) = (0, 1, 2)
+        state = [unseen] * nchain
+        for (index, first) in enumerate(buckets):
+            (walk, at) = ([], first)
+            while at and state[at] == unseen:
+                state[at] = walking
+                walk.append(at)
+                at = chain[at]
+            if at and state[at] == walking:
+                raise ElfError("DT_HASH: the chain of bucket %d loops at symbol %d" % (index, at))
+            for at in walk:
+                state[at] = ends
+        return HashTable(DT_HASH, buckets, chain)
 
     def _symbols_before_next_table(self):
         symtab = self.dynamic_value(DT_SYMTAB)

@@ -6,7 +6,9 @@ SONAME, RUNPATH, RPATH, every dynamic symbol (name, value, size, type, binding, 
 section index, version index, hidden bit, version name), the version definitions, the
 version needs, the section headers and their sizes, and every relocation (offset, type,
 symbol, addend, table): readelf -D reads the tables through the dynamic section as the
-reader does, and llvm-readelf decodes the Android packed ones GNU readelf cannot.
+reader does, and llvm-readelf decodes the Android packed ones GNU readelf cannot; the tables'
+order; both hash tables word by word against llvm-readelf and their chains' lengths against
+readelf -I, and the lookup of each definition's name through the loader's table.
 
     zorcam_elf_test.py [readelf=PATH] [llvm-readelf=PATH] [clang=PATH] [gcc=PATH]
                        [objcopy=PATH] [system-sample=ON] [file=PATH...]
@@ -82,6 +84,8 @@ PARTS = [(re.compile(pattern), part) for (pattern, part) in [
     (r"Version symbols section", "versym"),
     (r"Version definition section", "verdef"),
     (r"Version needs section", "verneed"),
+    (r"Histogram for bucket list length", "DT_HASH"),
+    (r"Histogram for `\.gnu\.hash' bucket list length", "DT_GNU_HASH"),
     (r"Histogram|Version|Symbol table|Dynamic section|Key to Flags|\s*Section to Segment| "
      r"*Elf file type|There (is|are) \d+ (program|section) header", None)]]
 HEADER = re.compile(r"\s+(Class|Data|Type|Machine):\s+(.*?)\s*$")
@@ -102,12 +106,15 @@ VERDEF = re.compile(r"\s+(?:0x)?[0-9a-f]+: Rev: \d+\s+Flags: (.*?)\s+Index: (\d+
                     r"(?:\s+Name: (.*))?$")
 VERNEED_FILE = re.compile(r"\s+(?:0x)?[0-9a-f]+: Version: \d+\s+File: (.*?)\s+Cnt: \d+$")
 VERNEED = re.compile(r"\s+0x[0-9a-f]+:\s+Name: (.*?)\s+Flags: (.*?)\s+Version: (\d+)$")
+# A line of readelf -I's histogram of a hash table's chains: a length, how many buckets.
+HISTOGRAM = re.compile(r"\s+(\d+)\s+(\d+)\s+\(")
+HASH_TAGS = {"DT_HASH": elf.DT_HASH, "DT_GNU_HASH": elf.DT_GNU_HASH}
 
 STT_SECTION = 3
 STV_HIDDEN = 2
 FIELDS = ["kind", "ident", "raw header", "segments", "dynamic tags", "NEEDED", "SONAME",
           "RUNPATH", "RPATH", "TLS segment", "symbols", "version definitions", "version needs",
-          "sections", "section sizes"]
+          "sections", "section sizes", "hash chains"]
 SYMBOL_FIELDS = ("name", "value", "size", "type", "binding", "visibility", "section",
                  "version_index", "hidden", "version_name")
 
@@ -225,6 +232,7 @@ def readelf_view(shown):
     """What readelf shows of the file, in the reader's terms."""
     view = {field: [] for field in FIELDS}
     view["kind"], view["section sizes"], view["raw header"] = {}, {}, {}
+    view["hash chains"] = {}
     versions, symbols, part, need_file, dynamic_ended = [], [], None, None, False
     for line in shown.splitlines():
         starts = next((p for (pattern, p) in PARTS if pattern.match(line)), "")
@@ -278,6 +286,10 @@ def readelf_view(shown):
         elif part == "verneed" and VERNEED.match(line):
             (name, flags, index) = VERNEED.match(line).groups()
             view["version needs"].append((need_file, name, flags_number(flags), int(index)))
+        elif part in HASH_TAGS and HISTOGRAM.match(line):
+            (length, buckets) = (int(n) for n in HISTOGRAM.match(line).groups())
+            if buckets:
+                view["hash chains"].setdefault(part, {})[length] = buckets
     if view["section sizes"] is None:
         view["sections"] = []
     view["TLS segment"] = next((s[1:] for s in view["segments"] if s[0] == "TLS"), None)
@@ -333,7 +345,21 @@ def reader_view(path):
                           s.addralign) for s in reader.sections()],
             "section sizes": reader.section_sizes(),
             "relocations": relocation_view(reader),
+            "hash chains": hash_chains(reader),
         }
+
+
+def hash_chains(reader):
+    """{table: {chain length: buckets}} of each hash table, as readelf -I counts them."""
+    chains = {}
+    for (name, tag) in HASH_TAGS.items():
+        table = reader.hash_table(tag)
+        # readelf shows no histogram of a GNU table that hashes no symbol.
+        if table is not None and (tag == elf.DT_HASH or table.symbol_count is not None):
+            for length in table.chain_lengths():
+                counts = chains.setdefault(name, {})
+                counts[length] = counts.get(length, 0) + 1
+    return chains
 
 
 def tls_view(segment):
@@ -484,6 +510,82 @@ def relocation_differences(path, reader, readelf, llvm_readelf):
                     or name + "64" in types.names.values()) and not same:
                 failures.append("%s %d: type %d is %s to the reader, %s to readelf"
                                 % (table, index, number, ours_name, name))
+    return failures
+
+
+# The order bionic applies the tables in (linker_relocate.cpp soinfo::relocate): RELR, the
+# packed ones, then the plain ones and last the PLT's.
+BIONIC_RELOCATION_ORDER = ["DT_RELR", "DT_ANDROID_RELR", "DT_ANDROID_RELA", "DT_ANDROID_REL",
+                           "DT_RELA", "DT_REL", "DT_JMPREL"]
+
+
+def relocation_order_failures(reader):
+    tables = []
+    for relocation in reader.relocations():
+        if not tables or tables[-1] != relocation.table:
+            tables.append(relocation.table)
+    ranks = [BIONIC_RELOCATION_ORDER.index(table) for table in tables]
+    if ranks != sorted(set(ranks)):
+        return ["relocation tables in the order %s, not bionic's" % " ".join(tables)]
+    return []
+
+
+# llvm-readelf --hash-table --gnu-hash-table: each table's header words and arrays.
+HASH_FIELD = re.compile(r"\s+(Num Buckets|Num Chains|First Hashed Symbol Index|Num Mask Words|"
+                        r"Shift Count|Bloom Filter|Buckets|Chains|Values): \[?([^]]*)\]?$")
+
+
+def shown_hash_tables(shown):
+    """{table: {field: value or [values]}} of llvm-readelf's listing."""
+    (tables, table) = ({}, None)
+    for line in shown.splitlines():
+        if line.strip() in ("HashTable {", "GnuHashTable {"):
+            table = "DT_HASH" if line.strip() == "HashTable {" else "DT_GNU_HASH"
+        elif HASH_FIELD.match(line) and table is not None:
+            (field, value) = HASH_FIELD.match(line).groups()
+            values = [int(v, 0) for v in value.replace(",", " ").split()]
+            tables.setdefault(table, {})[field] = (
+                    values if field in ("Bloom Filter", "Buckets", "Chains", "Values")
+                    else values[0])
+    return tables
+
+
+def hash_table_view(table):
+    """A HashTable in llvm-readelf's fields."""
+    if table.tag == elf.DT_HASH:
+        return {"Num Buckets": len(table.buckets), "Num Chains": len(table.chain),
+                "Buckets": list(table.buckets), "Chains": list(table.chain)}
+    return {"Num Buckets": len(table.buckets), "First Hashed Symbol Index": table.symoffset,
+            "Num Mask Words": len(table.bloom), "Shift Count": table.shift,
+            "Bloom Filter": list(table.bloom), "Buckets": list(table.buckets),
+            "Values": list(table.chain)}
+
+
+def hash_differences(path, reader, llvm_readelf):
+    """Where the reader's hash tables differ from llvm-readelf's, word by word; and every
+    definition the loader binds (global, weak or unique) that the lookup of its own name
+    through the loader's table does not reach: a linker's table reaches each one."""
+    failures = []
+    if llvm_readelf:
+        theirs = shown_hash_tables(run(llvm_readelf, "--hash-table", "--gnu-hash-table", path))
+        for (name, tag) in HASH_TAGS.items():
+            table = reader.hash_table(tag)
+            ours = hash_table_view(table) if table is not None else None
+            shown = theirs.get(name)
+            if ours and shown and table.symbol_count is None and tag == elf.DT_GNU_HASH:
+                # A GNU table that hashes no symbol has no chain; llvm-readelf shows the
+                # words after its buckets up to the section's symbol count.
+                shown = dict(shown, Values=[])
+            if ours != shown:
+                failures.append("%s: reader %r, llvm-readelf %r" % (name, ours, shown))
+    table = reader.hash_table()
+    for (index, symbol) in enumerate(reader.symbols()):
+        if symbol.section != elf.SHN_UNDEF and symbol.binding in (
+                elf.STB_GLOBAL, elf.STB_WEAK, elf.STB_GNU_UNIQUE) and \
+                index not in table.visits(symbol.name):
+            failures.append("symbol %d (%s): the lookup of its name through %s misses it"
+                            % (index, symbol.name, "DT_GNU_HASH" if table.tag == elf.DT_GNU_HASH
+                                                   else "DT_HASH"))
     return failures
 
 
@@ -703,6 +805,125 @@ def gnu_buckets_past_file(reader, src, dst):
     patch.patch_hash(src, dst, elf.DT_GNU_HASH, nbuckets=0x10000000)
 
 
+def hash_word(tag, part, index_of, value_of):
+    """A change of one word of a hash table: index_of(reader, table) picks the word,
+    value_of(reader, table) gives its value; NoSuchPart where either is None."""
+    def change(reader, src, dst):
+        table = reader.hash_table(tag)
+        if table is None:
+            raise patch.NoSuchPart("no table 0x%x" % tag)
+        (index, value) = (index_of(reader, table), value_of(reader, table))
+        if index is None or value is None:
+            raise patch.NoSuchPart("no word to change")
+        patch.patch_hash_word(src, dst, tag, part, index, value)
+    return change
+
+
+def first_full_bucket(reader, table):
+    return next((i for (i, first) in enumerate(table.buckets) if first), None)
+
+
+def last_hashed(reader, table):
+    return None if table.symbol_count is None else table.symbol_count - 1
+
+
+def looped_chain(reader, table):
+    """(the last symbol of the first bucket's chain, the chain's first): a loop."""
+    first = table.buckets[first_full_bucket(reader, table)]
+    last = table.visits(reader.symbols()[first].name)[-1]
+    return (last, first)
+
+
+def gnu_only(change):
+    """change where the GNU table alone counts the symbols."""
+    def only(reader, src, dst):
+        if reader.dynamic_value(elf.DT_HASH) is not None:
+            raise patch.NoSuchPart("a SysV hash table counts the symbols")
+        change(reader, src, dst)
+    return only
+
+
+def last_bucket_of_several(reader, table):
+    """The last GNU bucket, where it and another one hold chains."""
+    full = [i for (i, first) in enumerate(table.buckets) if first]
+    return full[-1] if len(full) > 1 and full[-1] == len(table.buckets) - 1 else None
+
+
+def symbols_before_last_bucket(reader):
+    """The symbols up to the last bucket's chain: the chain of the bucket before ends there."""
+    table = reader.hash_table()
+    return reader.symbols()[:table.buckets[-1]]
+
+
+def bloom_zeroed(reader, src, dst):
+    table = reader.hash_table(elf.DT_GNU_HASH)
+    if table is None:
+        raise patch.NoSuchPart("no GNU hash table")
+    for index in range(len(table.bloom)):
+        patch.patch_hash_word(src if index == 0 else dst, dst, elf.DT_GNU_HASH, "bloom", index, 0)
+
+
+def first_bloom_bit_only(reader, src, dst):
+    """A Bloom filter with one bit set: the first of the two the last symbol's name tests."""
+    table = reader.hash_table(elf.DT_GNU_HASH)
+    if table is None or not table.chain or table.symoffset + len(table.chain) != \
+            len(reader.symbols()):
+        raise patch.NoSuchPart("no GNU hash table whose last symbol is hashed")
+    (h, bits) = (elf.gnu_hash(reader.symbols()[-1].name.encode()), table.word_bits)
+    if h % bits == (h >> table.shift) % bits:
+        raise patch.NoSuchPart("the name tests one bit twice")
+    bloom_zeroed(reader, src, dst)
+    patch.patch_hash_word(dst, dst, elf.DT_GNU_HASH, "bloom", (h // bits) % len(table.bloom),
+                          1 << h % bits)
+
+
+def lookups(reader):
+    """What the lookup of each symbol's name visits."""
+    return [reader.hash_table().visits(symbol.name) for symbol in reader.symbols()]
+
+
+def last_hashed_found(reader):
+    table = reader.hash_table()
+    return last_hashed(reader, table) in table.visits(reader.symbols()[-1].name)
+
+
+def sleb128(value):
+    data = bytearray()
+    while True:
+        (byte, value) = (value & 0x7F, value >> 7)
+        if (value == 0 and not byte & 0x40) or (value == -1 and byte & 0x40):
+            return bytes(data + bytes([byte]))
+        data.append(byte | 0x80)
+
+
+# Two groups of one relative relocation: the first with its addend, the second without one,
+# whose addend is 0 (bionic's packed_relocate), not the first's.
+PACKED_BASE, PACKED_ADDEND = 0x1000, 0x40
+
+
+def packed_groups(reader):
+    relative = elf.RELOCATION_TYPES[reader.header.machine].relative
+    return [elf.Relocation("DT_ANDROID_RELA", PACKED_BASE + 8, relative, 0, PACKED_ADDEND),
+            elf.Relocation("DT_ANDROID_RELA", PACKED_BASE + 16, relative, 0, 0)]
+
+
+def write_packed_groups(reader, src, dst):
+    vaddr = reader.dynamic_value(elf.DT_ANDROID_RELA)
+    if vaddr is None or reader.header.machine not in elf.RELOCATION_TYPES:
+        raise patch.NoSuchPart("no packed RELA table")
+    relative = elf.RELOCATION_TYPES[reader.header.machine].relative
+    numbers = [2, PACKED_BASE, 1, 1 | 8, relative, 8, PACKED_ADDEND, 1, 1, relative, 8]
+    data = b"APS2" + b"".join(sleb128(n) for n in numbers)
+    if len(data) > reader.dynamic_value(elf.DT_ANDROID_RELASZ):
+        raise patch.NoSuchPart("a packed table too short to write over")
+    patch.patch_at_vaddr(src, dst, vaddr, data)
+    patch.patch_dynamic(dst, dst, elf.DT_ANDROID_RELASZ, len(data))
+
+
+def packed_relocations(reader):
+    return [r for r in reader.relocations() if r.table == "DT_ANDROID_RELA"]
+
+
 def read_all(reader):
     return (reader.needed, reader.soname, reader.runpath, reader.symbols(),
             reader.version_definitions(), reader.version_needs(), list(reader.relocations()))
@@ -767,12 +988,44 @@ DAMAGE = [
      lambda r, src, dst: patch.patch_segment(src, dst, "PT_DYNAMIC",
                                              offset=os.path.getsize(src) - 4),
      lambda r: r.dynamic, r"outside the file|file ends", None),
-    ("program header entries of 16 bytes", header(phentsize=16), read_all,
-     r"program header entries of 16 bytes", None),
     ("the file cut inside the program headers",
      cut(lambda r: r.raw_header.phoff + r.raw_header.phentsize // 2), read_all,
      r"outside the file|file ends", None),
     ("an ELF class of 3", header(ei_class=3), read_all, r"unknown ELF class 3", None),
+    ("a byte order of 3", header(ei_data=3), read_all, r"byte order 3", None),
+    ("a GNU hash table of 0 buckets",
+     lambda r, src, dst: patch.patch_hash(src, dst, elf.DT_GNU_HASH, nbuckets=0),
+     lambda r: r.hash_table(), r"DT_GNU_HASH: 0 buckets", None),
+    ("a GNU Bloom filter of 0 words",
+     lambda r, src, dst: patch.patch_hash(src, dst, elf.DT_GNU_HASH, bloom_size=0),
+     lambda r: r.hash_table(), r"Bloom filter of 0 words", None),
+    ("a GNU Bloom filter of 3 words",
+     lambda r, src, dst: patch.patch_hash(src, dst, elf.DT_GNU_HASH, bloom_size=3),
+     lambda r: r.hash_table(), r"Bloom filter of 3 words, not a power of two", None),
+    ("a GNU bucket past the symbol table",
+     hash_word(elf.DT_GNU_HASH, "bucket", lambda r, t: 0, lambda r, t: len(r.symbols())),
+     lambda r: r.hash_table(), r"bucket 0 names symbol \d+, outside", None),
+    ("a GNU bucket below the first hashed symbol",
+     hash_word(elf.DT_GNU_HASH, "bucket", first_full_bucket,
+               lambda r, t: t.symoffset - 1 if t.symoffset > 1 else None),
+     lambda r: r.hash_table(), r"bucket \d+ names symbol \d+, outside the hashed", None),
+    ("the last GNU chain entry without its end bit",
+     hash_word(elf.DT_GNU_HASH, "chain", last_hashed,
+               lambda r, t: t.chain[-1] & ~1 if t.chain else None),
+     lambda r: r.hash_table(), r"the chain from symbol \d+ runs past the \d+ symbols", None),
+    ("a SysV hash table of 0 buckets",
+     lambda r, src, dst: patch.patch_hash(src, dst, elf.DT_HASH, nbucket=0),
+     lambda r: r.hash_table(elf.DT_HASH), r"DT_HASH: 0 buckets", KINDS_COMPILERS),
+    ("a SysV bucket past the chain count",
+     hash_word(elf.DT_HASH, "bucket", lambda r, t: 0, lambda r, t: len(t.chain)),
+     lambda r: r.hash_table(elf.DT_HASH), r"bucket 0 names symbol \d+, past the", KINDS_COMPILERS),
+    ("a SysV chain entry past the chain count",
+     hash_word(elf.DT_HASH, "chain", lambda r, t: 1, lambda r, t: len(t.chain) + 5),
+     lambda r: r.hash_table(elf.DT_HASH), r"the chain entry of symbol 1 names", KINDS_COMPILERS),
+    ("a SysV chain that loops",
+     hash_word(elf.DT_HASH, "chain", lambda r, t: looped_chain(r, t)[0],
+               lambda r, t: looped_chain(r, t)[1]),
+     lambda r: r.hash_table(elf.DT_HASH), r"the chain of bucket \d+ loops", KINDS_COMPILERS),
     ("section header entries one word longer than a section header",
      lambda r, src, dst: patch.patch_header(src, dst, shentsize=r.raw_header.shentsize + 8),
      lambda r: r.sections(), r"section header entries of (48|72) bytes, not (40|64)", None),
@@ -810,6 +1063,27 @@ SAME = [
      lambda r: r.symbols(), hidden_symbols, None),
     ("wrong header fields the loader reads elsewhere or not at all", unread_header_fields,
      read_all, None, None),
+    ("the last GNU bucket emptied: the symbols end with the chain of the one before",
+     gnu_only(hash_word(elf.DT_GNU_HASH, "bucket", last_bucket_of_several, lambda r, t: 0)),
+     lambda r: r.symbols(), symbols_before_last_bucket, None),
+    ("the GNU Bloom filter zeroed: no lookup gets past it", bloom_zeroed, lookups,
+     lambda r: [[] for _ in r.symbols()], None),
+    ("a GNU Bloom filter with the first of a name's two bits: its lookup misses it",
+     first_bloom_bit_only, last_hashed_found, lambda r: False, None),
+    ("the last symbol's GNU hash word changed but for its end bit: its lookup misses it",
+     hash_word(elf.DT_GNU_HASH, "chain", last_hashed, lambda r, t: t.chain[-1] ^ 0x100
+               if t.chain and t.symoffset + len(t.chain) == len(r.symbols()) else None),
+     last_hashed_found, lambda r: False, None),
+    ("DT_PLTREL dropped: DT_JMPREL is RELA in a 64-bit file, REL in a 32-bit one",
+     lambda r, src, dst: patch.patch_dynamic(src, dst, elf.DT_PLTREL, new_tag=elf.DT_DEBUG),
+     relocations, None, None),
+    ("a packed group without addends after one with: its addends are 0",
+     write_packed_groups, packed_relocations, packed_groups, ("clang",)),
+    # The loader reads e_phnum entries of the structure's size, whatever e_phentsize says.
+    ("e_phentsize 0", header(phentsize=0), lambda r: r.segments, None, None),
+    ("e_phentsize twice a program header's size",
+     lambda r, src, dst: patch.patch_header(src, dst, phentsize=112 if r.is64 else 64),
+     lambda r: r.segments, None, None),
 ]
 
 
@@ -984,6 +1258,8 @@ def main(argv):
                     found = differences(reader_view(path), readelf_view(shown))
                 with elf.ElfFile(path) as reader:
                     found += relocation_differences(path, reader, readelf, tool["llvm-readelf"])
+                    found += relocation_order_failures(reader)
+                    found += hash_differences(path, reader, tool["llvm-readelf"])
             except (OSError, elf.ElfError, RuntimeError) as error:
                 found = ["%s: %s" % (type(error).__name__, error)]
             failures += ["%s: %s" % (path, difference) for difference in found]

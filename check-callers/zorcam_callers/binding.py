@@ -29,27 +29,34 @@ TLS = "tls"  # a TLS reference, and the first definition is not TLS: bionic refu
 
 
 class FileSymbols:
-    """What one file defines for others and imports, as the loader binds them."""
+    """What one file defines for others and imports, as the loader binds them: a definition
+    is one its hash table reaches (`soinfo_do_lookup_impl`, `gnu_lookup`, `elf_lookup`)."""
 
     def __init__(self, reader=None):
         """reader None: a file whose tables cannot be read, which defines and imports
         nothing."""
-        self.definitions = {}  # name -> [Symbol] that bionic binds
+        self.definitions = {}  # name -> [Symbol] that bionic binds, in its lookup's order
         self.unique = set()  # names defined only as STB_GNU_UNIQUE
         self.imports = []
         self.version_index, self.needs, self.load_align = {}, {}, None
         if reader is None:
             return
-        for symbol in reader.symbols():
-            if not symbol.name:
-                continue
-            if symbol.section == elf.SHN_UNDEF:
+        symbols = reader.symbols()
+        self.imports = [s for s in symbols if s.name and s.section == elf.SHN_UNDEF
+                        and s.binding in BOUND_BINDINGS]
+        # A definition is found only through the file's own hash table, in the order its
+        # lookup walks it: one that .dynsym holds and the table does not reach is not found.
+        table = reader.hash_table()
+        defined = dict.fromkeys(s.name for s in symbols if s.name and s.section != elf.SHN_UNDEF)
+        for name in defined if table is not None else ():
+            for index in table.visits(name):
+                symbol = symbols[index]
+                if symbol.name != name or symbol.section == elf.SHN_UNDEF:
+                    continue
                 if symbol.binding in BOUND_BINDINGS:
-                    self.imports.append(symbol)
-            elif symbol.binding in BOUND_BINDINGS:
-                self.definitions.setdefault(symbol.name, []).append(symbol)
-            elif symbol.binding == elf.STB_GNU_UNIQUE:
-                self.unique.add(symbol.name)
+                    self.definitions.setdefault(name, []).append(symbol)
+                elif symbol.binding == elf.STB_GNU_UNIQUE:
+                    self.unique.add(name)
         self.unique -= set(self.definitions)
         self.version_index = {d.name: d.index for d in reader.version_definitions()
                               if not d.flags & elf.VER_FLG_BASE}

@@ -292,6 +292,54 @@ class Reading:
             if not value(tag):
                 self.refuse("no-symbol-table", "no %s" % name, "empty/missing %s in %s" % (
                         name, self.name))
+        self.version_definitions()
+
+    def version_entries(self, tag, count_tag, layout):
+        """(index, fields) of each entry of DT_VERDEF or DT_VERNEED as bionic walks them:
+        DT_VERDEFNUM or DT_VERNEEDNUM entries, each its predecessor's next bytes on (a next
+        of 0 reads the same entry again, so the walk stops there)."""
+        at = self.reader.dynamic_value(tag)
+        order = "<" if self.reader.header.byte_order == "little" else ">"
+        layout = struct.Struct(order + layout)
+        for index in range(self.reader.dynamic_value(count_tag, 0) if at is not None else 0):
+            fields = layout.unpack(self.reader.read_at_vaddr(at, layout.size))
+            yield (index, fields)
+            if fields[-1] == 0:
+                return
+            at += fields[-1]
+
+    def version_definitions(self):
+        """linker.cpp validate_verdef_section (for_each_verdef)."""
+        for (index, (version, flags, _, count, _, _, _)) in self.version_entries(
+                elf.DT_VERDEF, elf.DT_VERDEFNUM, "HHHHIII"):
+            if version != 1:
+                self.refuse("version-section", "a version definition of another version than 1",
+                            "unsupported verdef[%d] vd_version: %d (expected 1) library: %s"
+                            % (index, version, self.path))
+            if not flags & elf.VER_FLG_BASE and count == 0:
+                self.refuse("version-section", "a version definition without a name",
+                            "invalid verdef[%d] vd_cnt == 0 (version without a name)" % index)
+
+    # soinfo::relocate: its versions, then lookups through the hash table, then relocations
+
+    def version_needs(self):
+        """linker.cpp VersionTracker::init_verneed."""
+        for (index, (version, _, _, _, _)) in self.version_entries(
+                elf.DT_VERNEED, elf.DT_VERNEEDNUM, "HHIII"):
+            if version != 1:
+                self.refuse("version-section", "a version need of another version than 1",
+                            "unsupported verneed[%d] vn_version: %d (expected 1)"
+                            % (index, version))
+
+    def hash_lookup(self):
+        """The table every lookup of a name in this library walks (gnu_lookup, elf_lookup):
+        bionic reads it unchecked, so a table the walk would read outside of breaks the first
+        lookup that reaches it (a division by zero for no buckets, a read past the table)."""
+        try:
+            self.reader.hash_table()
+        except elf.ElfError as error:
+            self.refuse("hash-table", "a hash table the loader's lookups would read outside of",
+                        "%s: its hash table is damaged: %s" % (self.name, error))
 
     def hashes(self):
         """Whether a hash table has buckets; refuses a GNU one whose bloom filter is not a
@@ -354,13 +402,28 @@ STAGES = (
          Reading.section_headers),
         ("linker_phdr.cpp ElfReader::LoadSegments, FindPhdr", Reading.segments),
         ("linker.cpp soinfo::prelink_image", Reading.dynamic),
+        ("linker_relocate.cpp soinfo::relocate, linker.cpp VersionTracker::init",
+         Reading.version_needs),
+        ("linker_soinfo.cpp gnu_lookup, elf_lookup (no check)", Reading.hash_lookup),
         ("linker_relocate.cpp", Reading.relocations),
 )
 
 
+class _HeaderOnly:
+    """The ELF header alone, for the stages that read nothing else."""
+
+    def __init__(self, head):
+        self.ident, self.is64 = head[:16], head[4] == 2
+        order = "<" if head[5] == 1 else ">"
+        self.raw_header = elf.RawHeader._make(struct.unpack_from(
+                order + ("HHIQQQIHHHHHH" if self.is64 else "HHIIIIIHHHHHH"), head, 16))
+        self.segments = []
+
+
 def check_header(path, status):
     """The loader's refusal of a file whose program headers cannot even be read (an unknown
-    class or byte order, a table outside the file), as a Finding; None for any other file."""
+    class or byte order, a table outside the file or of more than 64 KiB), as a Finding, from
+    the stages that read the ELF header and the program headers; None for any other file."""
     with open(path, "rb") as f:
         head = f.read(64)
     if len(head) < 52 or head[:4] != b"\x7fELF":
@@ -370,17 +433,20 @@ def check_header(path, status):
         return Finding("elf-class", FAILURE, file=path, message="%s has unknown ELF class: %d"
                        % (name, head[4]), details={"fault": "an unknown ELF class",
                                                    "source": STAGES[0][0]})
-    if head[5] != 1:
-        return Finding("elf-data", FAILURE, file=path, message="%s not little-endian: %d" % (
-                name, head[5]), details={"fault": "not little-endian", "source": STAGES[0][0]})
-    (phoff, phnum, size) = (struct.unpack_from("<Q", head, 32)[0],
-                            struct.unpack_from("<H", head, 56)[0], 56) if head[4] == 2 else \
-        (struct.unpack_from("<I", head, 28)[0], struct.unpack_from("<H", head, 44)[0], 32)
-    if phnum and not (0 < phoff < status.st_size and phoff + phnum * size <= status.st_size):
-        return Finding("phdr-place", FAILURE, file=path, message="%s has invalid phdr "
-                       "offset/size: %d/%d" % (name, phoff, phnum * size), details={
-                               "fault": "program headers outside the file or unaligned",
-                               "source": STAGES[1][0]})
+    if len(head) < 64 and head[4] == 2:
+        return None
+    header = _HeaderOnly(head)
+    raw = header.raw_header
+    table = raw.phnum * (56 if header.is64 else 32)
+    if head[5] in (1, 2) and (raw.phnum == 0 or raw.phoff + table <= status.st_size):
+        return None
+    reading = Reading(header, path)
+    for (source, stage) in STAGES[:2]:
+        try:
+            stage(reading)
+        except Refused as refused:
+            return Finding(refused.rule, FAILURE, file=path, message=refused.message,
+                           details={"fault": refused.fault, "source": source})
     return None
 
 
