@@ -547,10 +547,11 @@ ROWS = [
 def main(argv):
     only = [a[len("--only="):] for a in argv[1:] if a.startswith("--only=")]
     argv = [a for a in argv if not a.startswith("--only=")]
-    if len(argv) != 2:
-        print("usage: super_image_test.py [--only=ROW] WORK", file=sys.stderr)
+    if len(argv) > 2:
+        print("usage: super_image_test.py [--only=ROW] [WORK]", file=sys.stderr)
         return 2
-    work = os.path.abspath(argv[1])
+    # A platform tree runs it with no arguments: then its work folder is a temporary one.
+    work = os.path.abspath(argv[1]) if len(argv) == 2 else tempfile.mkdtemp(prefix="super-")
     shutil.rmtree(work, ignore_errors=True)
 
     def start(name):
