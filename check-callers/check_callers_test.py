@@ -25,6 +25,7 @@ import tempfile
 import zipfile
 
 import elf_patch
+import schema_check
 import zorcam_elf
 from zorcam_callers import names
 from rows import Skip, remove
@@ -33,6 +34,7 @@ import rows
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "check-callers")
 FIXTURES = os.path.join(HERE, "fixtures")
+SCHEMA = schema_check.load(os.path.join(HERE, "check-callers.schema.json"))
 SONAME = "libzorcam_custom.logmanager.so"
 SINK = "libzorcam.debugwrapper.so"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
@@ -108,8 +110,14 @@ class Run:
         self.output = result.stdout.decode("utf-8", "replace")
         self.errors = result.stderr.decode("utf-8", "replace")
         self.document = None
-        if not text and result.stdout.startswith(b"{"):
-            self.document = json.loads(result.stdout)
+        if not text:
+            # Every run under --format json prints one document, and it keeps to the schema.
+            try:
+                self.document = json.loads(result.stdout)
+                schema_check.validate(self.document, SCHEMA)
+            except (ValueError, schema_check.Invalid) as error:
+                raise AssertionError("%s: the JSON document: %s\n%s" % (
+                        " ".join(arguments), error, self.output[:2000] + self.errors))
         self.findings = self.document.get("findings", []) if self.document else []
 
     def show(self):
@@ -258,13 +266,13 @@ def _(r):
             "lib64/weak.so": "weak_operation"}), text=True)
     r.expect(run, 1, text=[
             r"^compared with the image's copy \S+/lib64/%s$" % re.escape(SONAME),
-            r"^\S+/missing\.so: undefined symbol %s%s is defined neither by %s nor by another "
-            r"library it loads: the loader refuses it \(\"cannot locate symbol\"\)$" % (
+            r"^\S+/missing\.so: error: undefined symbol %s%s is defined neither by %s nor by "
+            r"another library it loads: the loader refuses it \(\"cannot locate symbol\"\)$" % (
                     FATAL, demangled, re.escape(SONAME)),
-            r"^note: \S+/weak\.so: weak undefined symbol %s" % FATAL,
-            r"^note: not under the PATHs, so not checked: ",
+            r"^\S+/weak\.so: note: weak undefined symbol %s" % FATAL,
+            r"^check-callers: note: not under the PATHs, so not checked: ",
             r"^3 caller\(s\) of %s: 2 satisfied, 1 not satisfied; 0 of another kind; 0 "
-            r"unreadable$" % re.escape(SONAME)], text_lacks=[r"^\S+/all: "])
+            r"unreadable$" % re.escape(SONAME)], text_lacks=[r"^\S+/all: (?!note: )"])
 
 
 @row("missing_operation")
@@ -401,7 +409,8 @@ def _(r):
     device_path = "/vendor/lib64/" + SONAME
     run = r.run(r.fixture("library"), r.image("unplaced", {
             "lib64/device.so": "device_path_caller"}), text=True)
-    r.expect(run, 2, text=[r"^\S+/device\.so: NEEDs %s by a path on the device" % device_path,
+    r.expect(run, 2, text=[r"^\S+/device\.so: incomplete: NEEDs %s by a path on the device"
+                           % device_path,
                            r"^1 caller\(s\) of %s: 0 satisfied, 0 not satisfied; 1 not judged;"
                            % re.escape(SONAME)])
     r.expect(r.run(r.fixture("library"), r.image("unplaced", {})), 2,
@@ -729,7 +738,7 @@ def _(r):
                                              "details": {"soname": SONAME}}],
              summary={"warnings": 1, "failures": 0})
     run = r.run(r.fixture("no_soname_library"), folder, text=True)
-    r.expect(run, 0, text=[r"^warning: \S+: SONAME is missing, not its file name"])
+    r.expect(run, 0, text=[r"^\S+: warning: SONAME is missing, not its file name"])
     # A caller with version needs on it finds it by SONAME: without one, it fails to load.
     unnamed = os.path.join(r.work, "unnamed", SONAME)
     os.makedirs(os.path.dirname(unnamed))
@@ -930,12 +939,12 @@ def _(r):
     # A library the loader refuses fails every caller.
     r.expect(r.run(library, folder), 1, summary=counts(1, 0, 1))
     run = r.run(library, folder, text=True)
-    r.expect(run, 1, text=[r"^\S+: text relocations: the loader refuses it \(\"\S+\" has text "
-                           r"relocations\)$"])
+    r.expect(run, 1, text=[r"^\S+: error: text relocations: the loader refuses it \(\"\S+\" "
+                           r"has text relocations\)$"])
     # A warning of the loader's reading is marked; the answer is no failure.
     rpath = clang_library(r, "rpath", (), ("-Wl,--disable-new-dtags", "-Wl,-rpath,/odm/lib64"))
-    r.expect(r.run(rpath, folder, text=True), 0, text=[r"^warning: \S+: .*DT_RPATH"],
-             text_lacks=[r"^(?!warning: |note: )\S+: .*DT_RPATH"])
+    r.expect(r.run(rpath, folder, text=True), 0, text=[r"^\S+: warning: .*DT_RPATH"],
+             text_lacks=[r"^\S+: (?!warning: ).*DT_RPATH"])
 
 
 # Android-built libraries from public npm packages (NDK builds for arm64): the loader's
@@ -1015,7 +1024,7 @@ def _(r):
     r.expect(r.run(r.fixture("library"), folder), 0,
              has=[{"kind": "other-kind", "file": "libarm32_caller.so",
                    "details": {"kind": {"class": 32, "byte_order": "little",
-                                        "machine": "ARM"}}}] +
+                                        "machine": zorcam_elf.EM_ARM, "machine_name": "ARM"}}}] +
              ([{"kind": "other-kind", "file": "libother_order_caller.so"}] if other else []),
              summary=counts(1, 1, 0, other_kind=2 if other else 1))
     r.expect(r.run(arm32, r.image("wrong_kind", {"bin/all": "all_operations"})), 1,
@@ -1116,8 +1125,8 @@ def _(r):
              lacks=[{"file": "folder-link/twice.so"}, {"file": "link.so"}],
              summary=counts(5, 0, 5))
     text = r.run(r.fixture("library"), odd, text=True)
-    r.expect(text, 1, text=[r"^\S*caller-\\xff.so: undefined symbol",
-                            r"^\S*line\\x0aend.so: undefined symbol"])
+    r.expect(text, 1, text=[r"^\S*caller-\\xff.so: error: undefined symbol",
+                            r"^\S*line\\x0aend.so: error: undefined symbol"])
 
 
 # An image root: partitions, the vendor linker namespace, links that mean something on the
@@ -1492,8 +1501,9 @@ def _(r):
 
 @row("image_interrupted")
 def _(r):
-    """Interrupted while a tool reads an image, the run ends at once and leaves nothing in its
-    temporary folder, nor a tool running."""
+    """Interrupted while a tool reads an image, the run ends at once, exits 128 and the
+    signal's number, says so in its document, and leaves nothing in its temporary folder, nor
+    a tool running."""
     tree = r.vendor_image("tree", {})
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
@@ -1504,9 +1514,10 @@ def _(r):
     os.chmod(os.path.join(fake, "debugfs"), 0o755)
     temporary = os.path.join(r.work, "tmp")
     os.makedirs(temporary)
-    for signal_number in (2, 15):  # SIGINT, SIGTERM
-        process = subprocess.Popen([sys.executable, TOOL, r.fixture("library"), vendor],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    for (signal_number, name) in ((2, "SIGINT"), (15, "SIGTERM"), (1, "SIGHUP")):
+        process = subprocess.Popen([sys.executable, TOOL, "--format", "json",
+                                    r.fixture("library"), vendor],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    env=dict(os.environ, PATH=fake, TMPDIR=temporary))
         deadline = 100
         while deadline and not os.listdir(temporary):
@@ -1515,15 +1526,19 @@ def _(r):
         subprocess.run(["/bin/sleep", "0.3"])
         process.send_signal(signal_number)
         try:
-            status = process.wait(timeout=20)
+            (output, errors) = process.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             process.kill()
             raise AssertionError("signal %d: still running" % signal_number)
+        status = process.returncode
         left = os.listdir(temporary)
         sleeping = subprocess.run(["pgrep", "-f", "sleep 60"], stdout=subprocess.PIPE).stdout
-        if status != 130 or left:
-            raise AssertionError("signal %d: exit %d, left %r, %r" % (
-                    signal_number, status, left, process.stderr.read()))
+        document = json.loads(output) if output.startswith(b"{") else {}
+        if status != 128 + signal_number or left or document.get("interrupted") != name or \
+                document.get("exit_status") != status:
+            raise AssertionError("signal %d: exit %d, left %r, %r %r" % (
+                    signal_number, status, left, output, errors))
+        schema_check.validate(document, SCHEMA)
         if sleeping.strip() and any(os.path.exists("/proc/%s" % p) and
                                     temporary in open("/proc/%s/environ" % p, "rb").read().decode(
                                             "utf-8", "replace") for p in sleeping.split()):
@@ -1653,7 +1668,7 @@ def _(r):
     """The document's shape: schema version, library, baselines, counts, exit status."""
     run = r.run(r.fixture("library"), r.image("doc", {"lib64/missing.so": "missing_operation"}))
     document = run.document
-    wanted = {"schema_version": 1, "exit_status": 1}
+    wanted = {"schema_version": 2, "exit_status": 1}
     problems = ["%s is %r" % (k, document.get(k)) for (k, v) in wanted.items()
                 if document.get(k) != v]
     if document["library"]["name"] != SONAME or document["baselines"][0]["callers"] != 1:
@@ -1706,7 +1721,7 @@ def main(argv):
     files = read_manifest(arguments.fixtures)
     # A folder of this run's own, so that runs at once do not share one.
     os.makedirs(arguments.work, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="run-", dir=arguments.work)
+    work = tempfile.mkdtemp(prefix="run-", dir=os.path.abspath(arguments.work))
     def start(name):
         context = Context(files, work, name)
         os.makedirs(context.folder)
