@@ -28,6 +28,7 @@ import elf_patch
 import schema_check
 import zorcam_elf
 from zorcam_callers import names
+from zorcam_callers import rules
 from rows import Skip, remove
 import rows
 
@@ -902,6 +903,8 @@ LOADER_READS = [
          ("unused-entry", "warning")),
         ("a DT_FLAGS_1 bit bionic ignores", (), ("-Wl,-z,nodlopen",), None,
          ("unsupported-flags", "warning")),
+        ("an unknown ELF class", (), (), patch(elf_patch.patch_header, ei_class=3),
+         ("elf-class", "failure")),
 ]
 
 
@@ -1065,6 +1068,18 @@ def tool_copy(folder):
     return os.path.join(folder, "check-callers", "check-callers")
 
 
+def unprivileged(tool, locked):
+    """The user a Run of tool runs as, for whom the file locked (mode 000) is closed: nobody,
+    when the tests run as root."""
+    if os.geteuid() == 0:
+        # The system's interpreter: another one may live where nobody cannot go.
+        return (tool, lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)),
+                "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
+    if os.access(locked, os.R_OK):
+        raise Skip("this user reads a file of mode 000")
+    return (tool, None, sys.executable)
+
+
 @row("unreadable")
 def _(r):
     """A file that cannot be read or parsed makes the answer incomplete. As root, the tool
@@ -1086,15 +1101,7 @@ def _(r):
             for name in files:
                 os.chmod(os.path.join(directory, name), 0o644)
         os.chmod(os.path.join(folder, "bin", "locked"), 0)
-        user = None
-        if os.geteuid() == 0:
-            # The system's interpreter: another one may live where nobody cannot go.
-            user = (tool, lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)),
-                    "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
-        elif os.access(os.path.join(folder, "bin", "locked"), os.R_OK):
-            raise Skip("this user reads a file of mode 000")
-        else:
-            user = (tool, None, sys.executable)
+        user = unprivileged(tool, os.path.join(folder, "bin", "locked"))
         run = Run(["--format", "json", library, folder], user=user)
         r.expect(run, 2, has=[{"kind": "unreadable", "file": "truncated"},
                               {"kind": "unreadable", "file": "locked",
@@ -1686,6 +1693,201 @@ def _(r):
         problems.append("baselines %r" % counted)
     if problems:
         raise AssertionError("; ".join(problems))
+
+
+# The output as a contract: the schema, the rules' registry and the manual agree.
+
+MANUAL = os.path.join(HERE, "README.md")
+
+
+def manual_rules():
+    """{kind: severity letter} of the manual's rule tables: the lines `| `kind` | L |`."""
+    with open(MANUAL, encoding="utf-8") as f:
+        return {m.group(1): m.group(2) for m in re.finditer(
+                r"^\| `([a-z0-9-]+)` \| ([FIWN]) \|", f.read(), re.M)}
+
+
+def manual_rows():
+    """The rows the manual's rule tables name in their last column."""
+    with open(MANUAL, encoding="utf-8") as f:
+        lines = [line for line in f if re.match(r"^\| `[a-z0-9-]+` \| [FIWN] \|", line)]
+    return {name for line in lines for name in re.findall(
+            r"`([a-z0-9_*]+)`", line.rstrip().rstrip("|").rsplit("|", 1)[1])}
+
+
+@row("rule_registry")
+def _(r):
+    """Each kind of rules.py is a line of the manual's tables with its severity, and in the
+    schema's list of kinds; each row a table names is a row of this table."""
+    problems = []
+    registry = {rule.kind: rules.LETTERS[rule.severity] for rule in rules.RULES}
+    manual = manual_rules()
+    for kind in sorted(set(registry) | set(manual)):
+        if registry.get(kind) != manual.get(kind):
+            problems.append("%s: %s in rules.py, %s in the manual" % (
+                    kind, registry.get(kind, "none"), manual.get(kind, "none")))
+    schema = SCHEMA["$defs"]["finding"]["properties"]["kind"].get("enum")
+    if schema != rules.KINDS:
+        problems.append("the schema's kinds are not rules.py's: run python3 -m "
+                        "zorcam_callers.rules --write-schema check-callers.schema.json")
+    names = [name for (name, _) in ROWS]
+    problems += ["the manual names no row %s" % n for n in sorted(manual_rows())
+                 if not any(re.fullmatch(n.replace("*", ".*"), m) for m in names)]
+    for rule in rules.RULES:
+        if rule.text is None and not rule.source.startswith(("linker_phdr", "linker.cpp soinfo",
+                                                             "linker_relocate")) and \
+                rule.kind != "unreadable-table":
+            problems.append("%s has no text form" % rule.kind)
+    if problems:
+        raise AssertionError("; ".join(problems))
+
+
+def broken(change):
+    """A copy of a document, changed."""
+    def make(document):
+        copy = json.loads(json.dumps(document))
+        change(copy)
+        return copy
+    return make
+
+
+@row("json_schema")
+def _(r):
+    """A document that breaks the schema is refused, field by field; a class byte the loader
+    does not know is said as unknown, and the kind's machine is the e_machine number."""
+    unknown_class = os.path.join(r.work, "class3", SONAME)
+    os.makedirs(os.path.dirname(unknown_class))
+    elf_patch.patch_header(r.fixture("library"), unknown_class, ei_class=3)
+    unlisted = r.vendor_image("unlisted", {}, llndk=None)
+    run = r.run(unknown_class, unlisted)
+    r.expect(run, 1, has=[{"kind": "elf-class", "severity": "failure"}])
+    kind = run.document["library"]["kind"]
+    if (kind["class"], kind["byte_order"]) != ("unknown", "little") or \
+            not isinstance(kind["machine"], int):
+        raise AssertionError("the kind of a class byte of 3: %r" % kind)
+    # An image root: the PATH as a list, the LLNDK list's path, or null with none.
+    listed = r.vendor_image("listed", {"vendor/lib64/missing.so": "missing_operation"})
+    report = r.run(r.fixture("library"), listed).document
+    roots = [(root["path"], root["llndk_list"]) for document in (run.document, report)
+             for root in document["image_roots"]]
+    if roots != [([unlisted], None),
+                 ([listed], os.path.join(listed, "system/etc/llndk.libraries.txt"))]:
+        raise AssertionError("image roots %r" % roots)
+    error = r.run(r.fixture("library")).document
+    problems = []
+    for (title, document) in [
+            ("a machine by its name", broken(lambda d: d["library"]["kind"].update(
+                    machine="AArch64"))(report)),
+            ("a class said as its byte", broken(lambda d: d["library"]["kind"].update(
+                    {"class": 3}))(report)),
+            ("an image root's path as one string", broken(lambda d: d["image_roots"][0].update(
+                    path="vendor.img, system.img"))(report)),
+            ("an LLNDK list as a boolean", broken(lambda d: d["image_roots"][0].update(
+                    llndk_list=True))(report)),
+            ("a kind no rule has", broken(lambda d: d["findings"][0].update(
+                    kind="no-such-rule"))(report)),
+            ("a details field of another type", broken(lambda d: d["findings"].append(
+                    {"kind": "imports-left", "severity": "note", "details": {
+                            "count": "2"}}))(report)),
+            ("a summary without not_judged", broken(lambda d: d["summary"].pop(
+                    "not_judged"))(report)),
+            ("a field the schema does not have", broken(lambda d: d.update(extra=1))(report)),
+            ("an error document exiting 1", broken(lambda d: d.update(exit_status=1))(error)),
+            ("an earlier schema version", broken(lambda d: d.update(schema_version=1))(error))]:
+        try:
+            schema_check.validate(document, SCHEMA)
+            problems.append("%s: passes" % title)
+        except schema_check.Invalid:
+            pass
+    if problems:
+        raise AssertionError("; ".join(problems))
+
+
+@row("every_run_one_document")
+def _(r):
+    """Under --format json a usage error is a document too; options may come between the
+    PATHs."""
+    library = r.fixture("library")
+    first = r.image("first", {"bin/all": "all_operations"})
+    second = r.image("second", {"lib64/missing.so": "missing_operation"}, baseline=None)
+    for (title, arguments) in [
+            ("a page size of 3000", ["--page-size", "3000", library, first]),
+            ("a page size after the PATHs", [library, first, "--page-size", "16k"]),
+            ("no PATH", [library]),
+            ("an option it does not have", ["--color", library, first]),
+            ("a path that does not exist", [library, os.path.join(r.work, "none")])]:
+        run = r.run(*arguments)
+        if run.status != 2 or set(run.document) != {"schema_version", "error", "exit_status"}:
+            raise AssertionError("%s: exit %d, %r" % (title, run.status, run.output))
+    for arguments in ([library, first, "--format", "json", second, "--page-size", "4096"],
+                      [library, "--page-size", "4096", first, second, "--format", "json"]):
+        run = Run(arguments, text=True)
+        document = json.loads(run.output) if run.output.startswith("{") else {}
+        schema_check.validate(document, SCHEMA)
+        if run.status != 1 or document["summary"]["callers"] != 2:
+            raise AssertionError("%s: exit %d\n%s%s" % (" ".join(arguments), run.status,
+                                                        run.output, run.errors))
+
+
+@row("unreachable_paths")
+def _(r):
+    """An image file the user cannot read, and a PATH in a folder the user cannot enter: one
+    line naming it, exit status 2, and a document under --format json."""
+    shared = tempfile.mkdtemp(prefix="check-callers-test-")
+    try:
+        os.chmod(shared, 0o755)
+        tool = tool_copy(shared)
+        library = os.path.join(shared, SONAME)
+        shutil.copy(r.fixture("library"), library)
+        locked_image = os.path.join(shared, "vendor.img")
+        with open(locked_image, "wb") as f:
+            f.write(b"\0" * 4096)
+        closed = os.path.join(shared, "closed")
+        r.work = closed
+        r.image("image", {"bin/all": "all_operations"})
+        os.chmod(library, 0o644)
+        os.chmod(locked_image, 0)
+        os.chmod(closed, 0o700)
+        user = unprivileged(tool, locked_image)
+        for (title, path, line) in [
+                ("an image file it cannot read", locked_image,
+                 r"^check-callers: cannot read \S+/vendor\.img: Permission denied$"),
+                ("a folder it cannot enter", os.path.join(closed, "image"),
+                 r"^check-callers: cannot reach \S+/closed/image: Permission denied \(a "
+                 r"folder on its way cannot be entered\)$")]:
+            text = Run([library, path], text=True, user=user)
+            document = Run([library, path], user=user).document
+            if text.status != 2 or text.output or len(text.errors.splitlines()) != 1 or \
+                    not re.search(line, text.errors) or document.get("exit_status") != 2:
+                raise AssertionError("%s: exit %d, %r %r" % (title, text.status, text.output,
+                                                             text.errors))
+    finally:
+        subprocess.run(["rm", "-rf", shared], check=True)
+
+
+@row("image_partition_records")
+def _(r):
+    """Read from image files, an image root names the files as given, and has a record for
+    each partition and each APEX read: two APEXes of one image stay apart."""
+    apexes = {}
+    for name in ("com.android.runtime", "com.android.other"):
+        folder = r.image("payload_" + name, {"etc/%s.txt" % name: written(name)}, baseline=None)
+        apexes[name] = apex_zip(write_image("ext4", folder, os.path.join(
+                r.work, name + ".img"), name), name)
+    tree = r.vendor_image("tree", {"system/apex/%s.apex" % n: a for (n, a) in apexes.items()})
+    images = [write_image("ext4", os.path.join(tree, p), os.path.join(r.work, p + ".img"), p)
+              for p in ("vendor", "system")]
+    [root] = r.run(r.fixture("library"), *images).document["image_roots"]
+    apex = [{"name": n, "image": "%s:/system/apex/%s.apex" % (images[1], n),
+             "format": "apex (ext4)", "mount": "/apex/" + n} for n in sorted(apexes)]
+    wanted = {"path": images, "llndk_list": "/system/etc/llndk.libraries.txt", "partitions": [
+            {"name": "vendor", "image": images[0], "format": "ext4", "mount": "/vendor"},
+            {"name": "system", "image": images[1], "format": "ext4", "mount": "/system"}] + apex}
+    root["partitions"].sort(key=lambda p: (p["mount"].startswith("/apex/"), p["name"]))
+    wanted["partitions"].sort(key=lambda p: (p["mount"].startswith("/apex/"), p["name"]))
+    if root != wanted:
+        raise AssertionError("image root %s, want %s" % (json.dumps(root, indent=1),
+                                                         json.dumps(wanted, indent=1)))
 
 
 class Context:
