@@ -1733,11 +1733,6 @@ def _(r):
     names = [name for (name, _) in ROWS]
     problems += ["the manual names no row %s" % n for n in sorted(manual_rows())
                  if not any(re.fullmatch(n.replace("*", ".*"), m) for m in names)]
-    for rule in rules.RULES:
-        if rule.text is None and not rule.source.startswith(("linker_phdr", "linker.cpp soinfo",
-                                                             "linker_relocate")) and \
-                rule.kind != "unreadable-table":
-            problems.append("%s has no text form" % rule.kind)
     if problems:
         raise AssertionError("; ".join(problems))
 

@@ -175,16 +175,16 @@ def run(arguments):
 def report_on(library, image, arguments, read=None):
     """Decides, and prints the answer; the files of images read are named by their path on the
     device."""
-    partitions = {}
+    read_files = {}
     if read is not None:
         root = os.path.abspath(read.root)
         files = list(dict.fromkeys(p.image.split(":/")[0] for p in read.partitions))
         if root in image.roots:
             image.roots[root].given = ", ".join(files)
-        partitions[root] = {"files": files, "partitions": [
+        read_files[root] = {"files": files, "partitions": [
                 {"name": p.name, "image": p.image, "format": p.format, "mount": "/" + p.mount}
                 for p in read.partitions]}
-    result = decide(library, image, arguments.page_size, partitions)
+    result = decide(library, image, arguments.page_size, read_files)
     if read is not None:
         device_paths(result, os.path.abspath(read.root))
     render = report.render_json if arguments.format == "json" else report.render_text
@@ -226,8 +226,8 @@ def main(argv=None):
         return 2
     except KeyboardInterrupt as interrupted:
         name = getattr(interrupted, "name", "SIGINT")
+        status = 128 + signal.Signals[name]
         print("check-callers: interrupted by %s" % name, file=sys.stderr)
         if as_json:
-            sys.stdout.write(report.render_error("interrupted by %s" % name,
-                                                 128 + signal.Signals[name], name))
-        return 128 + signal.Signals[name]
+            sys.stdout.write(report.render_error("interrupted by %s" % name, status, name))
+        return status
