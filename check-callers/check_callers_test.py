@@ -1701,37 +1701,41 @@ MANUAL = os.path.join(HERE, "README.md")
 
 
 def manual_rules():
-    """{kind: severity letter} of the manual's rule tables: the lines `| `kind` | L |`."""
+    """{kind: the cells of its line} of the manual's rule tables: `| `kind` | L | ... |`."""
     with open(MANUAL, encoding="utf-8") as f:
-        return {m.group(1): m.group(2) for m in re.finditer(
-                r"^\| `([a-z0-9-]+)` \| ([FIWN]) \|", f.read(), re.M)}
-
-
-def manual_rows():
-    """The rows the manual's rule tables name in their last column."""
-    with open(MANUAL, encoding="utf-8") as f:
-        lines = [line for line in f if re.match(r"^\| `[a-z0-9-]+` \| [FIWN] \|", line)]
-    return {name for line in lines for name in re.findall(
-            r"`([a-z0-9_*]+)`", line.rstrip().rstrip("|").rsplit("|", 1)[1])}
+        return {m.group(1): [c.strip() for c in m.group(0).strip("|").split("|")]
+                for m in re.finditer(r"^\| `([a-z0-9-]+)` \| [FIWN] \|.*\|$", f.read(), re.M)}
 
 
 @row("rule_registry")
 def _(r):
-    """Each kind of rules.py is a line of the manual's tables with its severity, and in the
-    schema's list of kinds; each row a table names is a row of this table."""
+    """Each kind of rules.py is a line of the manual's tables with its severity letter,
+    bionic's message and glibc's answer, and is in the schema's list of kinds; each row a
+    table names is a row of this table."""
     problems = []
-    registry = {rule.kind: rules.LETTERS[rule.severity] for rule in rules.RULES}
     manual = manual_rules()
-    for kind in sorted(set(registry) | set(manual)):
-        if registry.get(kind) != manual.get(kind):
+    for kind in sorted(set(rules.BY_KIND) | set(manual)):
+        (rule, cells) = (rules.BY_KIND.get(kind), manual.get(kind))
+        if rule is None or cells is None:
+            problems.append("%s: %s rules.py, %s the manual" % (
+                    kind, "in" if rule else "not in", "in" if cells else "not in"))
+            continue
+        if cells[1] != rules.LETTERS[rule.severity]:
             problems.append("%s: %s in rules.py, %s in the manual" % (
-                    kind, registry.get(kind, "none"), manual.get(kind, "none")))
+                    kind, rules.LETTERS[rule.severity], cells[1]))
+        if rule.message and "`%s`" % rule.message not in "|".join(cells):
+            problems.append("%s: the manual lacks bionic's message %r" % (kind, rule.message))
+        # The tables of the loader's rules have a glibc column before the rows'.
+        if len(cells) >= 6 and cells[-2] != rule.glibc:
+            problems.append("%s: glibc %r in rules.py, %r in the manual" % (
+                    kind, rule.glibc, cells[-2]))
     schema = SCHEMA["$defs"]["finding"]["properties"]["kind"].get("enum")
     if schema != rules.KINDS:
         problems.append("the schema's kinds are not rules.py's: run python3 -m "
                         "zorcam_callers.rules --write-schema check-callers.schema.json")
     names = [name for (name, _) in ROWS]
-    problems += ["the manual names no row %s" % n for n in sorted(manual_rows())
+    named = {n for cells in manual.values() for n in re.findall(r"`([a-z0-9_*]+)`", cells[-1])}
+    problems += ["the manual names no row %s" % n for n in sorted(named)
                  if not any(re.fullmatch(n.replace("*", ".*"), m) for m in names)]
     if problems:
         raise AssertionError("; ".join(problems))

@@ -178,13 +178,12 @@ RULES = [
     Rule("no-load-segments", FAILURE, PHDR + "ReserveAddressSpace",
          '"%s" has no loadable segments', "refuses"),
     Rule("load-past-end", FAILURE, PHDR + "LoadSegments",
-         'invalid ELF file "%s" load segment[%zd]: p_offset ... past end of file'),
+         'invalid ELF file "%s" load segment[%zd]: p_offset … past end of file'),
     Rule("writable-code", FAILURE, PHDR + "LoadSegments",
          '"%s" has load segments that are both writable and executable', "accepts"),
     Rule("phdr-unmapped", FAILURE, PHDR + "FindPhdr, CheckPhdr",
          '"%s" loaded phdr %p not in loadable segment', "accepts"),
-    Rule("load-offset", FAILURE, PHDR + "MapSegment (no check)", "",
-         "refuses: ELF load command address/offset not page-aligned"),
+    Rule("load-offset", FAILURE, PHDR + "MapSegment (no check)", "", "refuses"),
     Rule("tls-align", FAILURE, PRELINK,
          'TLS segment alignment in "%s" is not a power of 2: %zu'),
     Rule("relocation-kind", FAILURE, PRELINK, 'unsupported DT_REL in "%s"'),
@@ -240,7 +239,7 @@ RULES = [
     # The callers.
     Rule("undefined-symbol", FAILURE, "linker_soinfo.cpp", LOCATE, "refuses",
          _undefined_symbol),
-    Rule("unique-global", FAILURE, "linker_soinfo.cpp", LOCATE, "binds it",
+    Rule("unique-global", FAILURE, "linker_soinfo.cpp", LOCATE, "glibc binds it",
          lambda t, f: "undefined symbol %s: %s defines it only as a unique global "
                       "(STB_GNU_UNIQUE), which bionic does not bind, though glibc would%s: the "
                       "loader refuses it" % (t.symbol(f), shown(f.library), through(f, t))),
@@ -249,7 +248,7 @@ RULES = [
                            "the loader refuses it" % (t.symbol(f), shown(f.library),
                                                      through(f, t))),
     Rule("binding-moved", FAILURE, "linker.cpp find_libraries", "",
-         "breadth first too; -z global puts nothing first",
+         "breadth first too; `-z global` puts nothing first",
          lambda t, f: "%s binds from %s with the image's copy and from %s with %s: the caller "
                       "now runs other code or data than it did" % (
                               t.symbol(f), shown(f.bound_with_copy),
@@ -267,7 +266,7 @@ RULES = [
     Rule("weak-undefined", NOTE,
          text=lambda t, f: "weak undefined symbol %s is defined nowhere; it stays null, so the "
                            "caller must check it before calling" % t.symbol(f)),
-    Rule("no-versions", NOTE, glibc="refuses",
+    Rule("no-versions", NOTE, glibc="glibc refuses",
          text=lambda t, f: "needs version %s of %s, which defines no versions: the loader takes "
                            "any definition" % (shown(f.version), shown(f.library))),
     Rule("unresolved-elsewhere", NOTE, text=_unresolved_elsewhere),
