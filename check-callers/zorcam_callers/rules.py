@@ -305,10 +305,7 @@ def rule_of(finding):
 
 def finding(kind, severity=None, **fields):
     """A Finding of kind at its rule's severity (or, for a rule that allows one, another)."""
-    rule = BY_KIND.get(kind)
-    if rule is None:
-        raise UnknownRule("no rule %r in rules.py" % kind)
-    made = Finding(kind, severity or rule.severity, **fields)
+    made = Finding(kind, severity or getattr(BY_KIND.get(kind), "severity", ""), **fields)
     rule_of(made)
     return made
 
