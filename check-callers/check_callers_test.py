@@ -25,14 +25,17 @@ import tempfile
 import zipfile
 
 import elf_patch
+import schema_check
 import zorcam_elf
 from zorcam_callers import names
+from zorcam_callers import rules
 from rows import Skip, remove
 import rows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.join(HERE, "check-callers")
 FIXTURES = os.path.join(HERE, "fixtures")
+SCHEMA = schema_check.load(os.path.join(HERE, "check-callers.schema.json"))
 SONAME = "libzorcam_custom.logmanager.so"
 SINK = "libzorcam.debugwrapper.so"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
@@ -108,8 +111,14 @@ class Run:
         self.output = result.stdout.decode("utf-8", "replace")
         self.errors = result.stderr.decode("utf-8", "replace")
         self.document = None
-        if not text and result.stdout.startswith(b"{"):
-            self.document = json.loads(result.stdout)
+        if not text:
+            # Every run under --format json prints one document, and it keeps to the schema.
+            try:
+                self.document = json.loads(result.stdout)
+                schema_check.validate(self.document, SCHEMA)
+            except (ValueError, schema_check.Invalid) as error:
+                raise AssertionError("%s: the JSON document: %s\n%s" % (
+                        " ".join(arguments), error, self.output[:2000] + self.errors))
         self.findings = self.document.get("findings", []) if self.document else []
 
     def show(self):
@@ -258,13 +267,13 @@ def _(r):
             "lib64/weak.so": "weak_operation"}), text=True)
     r.expect(run, 1, text=[
             r"^compared with the image's copy \S+/lib64/%s$" % re.escape(SONAME),
-            r"^\S+/missing\.so: undefined symbol %s%s is defined neither by %s nor by another "
-            r"library it loads: the loader refuses it \(\"cannot locate symbol\"\)$" % (
+            r"^\S+/missing\.so: error: undefined symbol %s%s is defined neither by %s nor by "
+            r"another library it loads: the loader refuses it \(\"cannot locate symbol\"\)$" % (
                     FATAL, demangled, re.escape(SONAME)),
-            r"^note: \S+/weak\.so: weak undefined symbol %s" % FATAL,
-            r"^note: not under the PATHs, so not checked: ",
+            r"^\S+/weak\.so: note: weak undefined symbol %s" % FATAL,
+            r"^check-callers: note: not under the PATHs, so not checked: ",
             r"^3 caller\(s\) of %s: 2 satisfied, 1 not satisfied; 0 of another kind; 0 "
-            r"unreadable$" % re.escape(SONAME)], text_lacks=[r"^\S+/all: "])
+            r"unreadable$" % re.escape(SONAME)], text_lacks=[r"^\S+/all: (?!note: )"])
 
 
 @row("missing_operation")
@@ -401,7 +410,8 @@ def _(r):
     device_path = "/vendor/lib64/" + SONAME
     run = r.run(r.fixture("library"), r.image("unplaced", {
             "lib64/device.so": "device_path_caller"}), text=True)
-    r.expect(run, 2, text=[r"^\S+/device\.so: NEEDs %s by a path on the device" % device_path,
+    r.expect(run, 2, text=[r"^\S+/device\.so: incomplete: NEEDs %s by a path on the device"
+                           % device_path,
                            r"^1 caller\(s\) of %s: 0 satisfied, 0 not satisfied; 1 not judged;"
                            % re.escape(SONAME)])
     r.expect(r.run(r.fixture("library"), r.image("unplaced", {})), 2,
@@ -729,7 +739,7 @@ def _(r):
                                              "details": {"soname": SONAME}}],
              summary={"warnings": 1, "failures": 0})
     run = r.run(r.fixture("no_soname_library"), folder, text=True)
-    r.expect(run, 0, text=[r"^warning: \S+: SONAME is missing, not its file name"])
+    r.expect(run, 0, text=[r"^\S+: warning: SONAME is missing, not its file name"])
     # A caller with version needs on it finds it by SONAME: without one, it fails to load.
     unnamed = os.path.join(r.work, "unnamed", SONAME)
     os.makedirs(os.path.dirname(unnamed))
@@ -1016,6 +1026,8 @@ LOADER_READS = [
          ("unused-entry", "warning")),
         ("a DT_FLAGS_1 bit bionic ignores", (), ("-Wl,-z,nodlopen",), None,
          ("unsupported-flags", "warning")),
+        ("an unknown ELF class", (), (), patch(elf_patch.patch_header, ei_class=3),
+         ("elf-class", "failure")),
 ]
 
 
@@ -1182,12 +1194,12 @@ def _(r):
     # A library the loader refuses fails every caller.
     r.expect(r.run(library, folder), 1, summary=counts(1, 0, 1))
     run = r.run(library, folder, text=True)
-    r.expect(run, 1, text=[r"^\S+: text relocations: the loader refuses it \(\"\S+\" has text "
-                           r"relocations\)$"])
+    r.expect(run, 1, text=[r"^\S+: error: text relocations: the loader refuses it \(\"\S+\" "
+                           r"has text relocations\)$"])
     # A warning of the loader's reading is marked; the answer is no failure.
     rpath = clang_library(r, "rpath", (), ("-Wl,--disable-new-dtags", "-Wl,-rpath,/odm/lib64"))
-    r.expect(r.run(rpath, folder, text=True), 0, text=[r"^warning: \S+: .*DT_RPATH"],
-             text_lacks=[r"^(?!warning: |note: )\S+: .*DT_RPATH"])
+    r.expect(r.run(rpath, folder, text=True), 0, text=[r"^\S+: warning: .*DT_RPATH"],
+             text_lacks=[r"^\S+: (?!warning: ).*DT_RPATH"])
 
 
 # Android-built libraries from public npm packages (NDK builds for arm64): the loader's
@@ -1267,7 +1279,7 @@ def _(r):
     r.expect(r.run(r.fixture("library"), folder), 0,
              has=[{"kind": "other-kind", "file": "libarm32_caller.so",
                    "details": {"kind": {"class": 32, "byte_order": "little",
-                                        "machine": "ARM"}}}] +
+                                        "machine": zorcam_elf.EM_ARM, "machine_name": "ARM"}}}] +
              ([{"kind": "other-kind", "file": "libother_order_caller.so"}] if other else []),
              summary=counts(1, 1, 0, other_kind=2 if other else 1))
     r.expect(r.run(arm32, r.image("wrong_kind", {"bin/all": "all_operations"})), 1,
@@ -1308,6 +1320,18 @@ def tool_copy(folder):
     return os.path.join(folder, "check-callers", "check-callers")
 
 
+def unprivileged(tool, locked):
+    """The user a Run of tool runs as, for whom the file locked (mode 000) is closed: nobody,
+    when the tests run as root."""
+    if os.geteuid() == 0:
+        # The system's interpreter: another one may live where nobody cannot go.
+        return (tool, lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)),
+                "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
+    if os.access(locked, os.R_OK):
+        raise Skip("this user reads a file of mode 000")
+    return (tool, None, sys.executable)
+
+
 @row("unreadable")
 def _(r):
     """A file that cannot be read or parsed makes the answer incomplete. As root, the tool
@@ -1329,15 +1353,7 @@ def _(r):
             for name in files:
                 os.chmod(os.path.join(directory, name), 0o644)
         os.chmod(os.path.join(folder, "bin", "locked"), 0)
-        user = None
-        if os.geteuid() == 0:
-            # The system's interpreter: another one may live where nobody cannot go.
-            user = (tool, lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)),
-                    "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable)
-        elif os.access(os.path.join(folder, "bin", "locked"), os.R_OK):
-            raise Skip("this user reads a file of mode 000")
-        else:
-            user = (tool, None, sys.executable)
+        user = unprivileged(tool, os.path.join(folder, "bin", "locked"))
         run = Run(["--format", "json", library, folder], user=user)
         r.expect(run, 2, has=[{"kind": "unreadable", "file": "truncated"},
                               {"kind": "unreadable", "file": "locked",
@@ -1368,8 +1384,8 @@ def _(r):
              lacks=[{"file": "folder-link/twice.so"}, {"file": "link.so"}],
              summary=counts(5, 0, 5))
     text = r.run(r.fixture("library"), odd, text=True)
-    r.expect(text, 1, text=[r"^\S*caller-\\xff.so: undefined symbol",
-                            r"^\S*line\\x0aend.so: undefined symbol"])
+    r.expect(text, 1, text=[r"^\S*caller-\\xff.so: error: undefined symbol",
+                            r"^\S*line\\x0aend.so: error: undefined symbol"])
 
 
 # An image root: partitions, the vendor linker namespace, links that mean something on the
@@ -1744,8 +1760,9 @@ def _(r):
 
 @row("image_interrupted")
 def _(r):
-    """Interrupted while a tool reads an image, the run ends at once and leaves nothing in its
-    temporary folder, nor a tool running."""
+    """Interrupted while a tool reads an image, the run ends at once, exits 128 and the
+    signal's number, says so in its document, and leaves nothing in its temporary folder, nor
+    a tool running."""
     tree = r.vendor_image("tree", {})
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
@@ -1756,9 +1773,10 @@ def _(r):
     os.chmod(os.path.join(fake, "debugfs"), 0o755)
     temporary = os.path.join(r.work, "tmp")
     os.makedirs(temporary)
-    for signal_number in (2, 15):  # SIGINT, SIGTERM
-        process = subprocess.Popen([sys.executable, TOOL, r.fixture("library"), vendor],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    for (signal_number, name) in ((2, "SIGINT"), (15, "SIGTERM"), (1, "SIGHUP")):
+        process = subprocess.Popen([sys.executable, TOOL, "--format", "json",
+                                    r.fixture("library"), vendor],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    env=dict(os.environ, PATH=fake, TMPDIR=temporary))
         deadline = 100
         while deadline and not os.listdir(temporary):
@@ -1767,15 +1785,19 @@ def _(r):
         subprocess.run(["/bin/sleep", "0.3"])
         process.send_signal(signal_number)
         try:
-            status = process.wait(timeout=20)
+            (output, errors) = process.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             process.kill()
             raise AssertionError("signal %d: still running" % signal_number)
+        status = process.returncode
         left = os.listdir(temporary)
         sleeping = subprocess.run(["pgrep", "-f", "sleep 60"], stdout=subprocess.PIPE).stdout
-        if status != 130 or left:
-            raise AssertionError("signal %d: exit %d, left %r, %r" % (
-                    signal_number, status, left, process.stderr.read()))
+        document = json.loads(output) if output.startswith(b"{") else {}
+        if status != 128 + signal_number or left or document.get("interrupted") != name or \
+                document.get("exit_status") != status:
+            raise AssertionError("signal %d: exit %d, left %r, %r %r" % (
+                    signal_number, status, left, output, errors))
+        schema_check.validate(document, SCHEMA)
         if sleeping.strip() and any(os.path.exists("/proc/%s" % p) and
                                     temporary in open("/proc/%s/environ" % p, "rb").read().decode(
                                             "utf-8", "replace") for p in sleeping.split()):
@@ -1905,7 +1927,7 @@ def _(r):
     """The document's shape: schema version, library, baselines, counts, exit status."""
     run = r.run(r.fixture("library"), r.image("doc", {"lib64/missing.so": "missing_operation"}))
     document = run.document
-    wanted = {"schema_version": 1, "exit_status": 1}
+    wanted = {"schema_version": 2, "exit_status": 1}
     problems = ["%s is %r" % (k, document.get(k)) for (k, v) in wanted.items()
                 if document.get(k) != v]
     if document["library"]["name"] != SONAME or document["baselines"][0]["callers"] != 1:
@@ -1923,6 +1945,200 @@ def _(r):
         problems.append("baselines %r" % counted)
     if problems:
         raise AssertionError("; ".join(problems))
+
+
+# The output as a contract: the schema, the rules' registry and the manual agree.
+
+MANUAL = os.path.join(HERE, "README.md")
+
+
+def manual_rules():
+    """{kind: the cells of its line} of the manual's rule tables: `| `kind` | L | ... |`."""
+    with open(MANUAL, encoding="utf-8") as f:
+        return {m.group(1): [c.strip() for c in m.group(0).strip("|").split("|")]
+                for m in re.finditer(r"^\| `([a-z0-9-]+)` \| [FIWN] \|.*\|$", f.read(), re.M)}
+
+
+@row("rule_registry")
+def _(r):
+    """Each kind of rules.py is a line of the manual's tables with its severity letter,
+    bionic's message and glibc's answer, and is in the schema's list of kinds; each row a
+    table names is a row of this table."""
+    problems = []
+    manual = manual_rules()
+    for kind in sorted(set(rules.BY_KIND) | set(manual)):
+        (rule, cells) = (rules.BY_KIND.get(kind), manual.get(kind))
+        if rule is None or cells is None:
+            problems.append("%s: %s rules.py, %s the manual" % (
+                    kind, "in" if rule else "not in", "in" if cells else "not in"))
+            continue
+        if cells[1] != rules.LETTERS[rule.severity]:
+            problems.append("%s: %s in rules.py, %s in the manual" % (
+                    kind, rules.LETTERS[rule.severity], cells[1]))
+        if rule.message and "`%s`" % rule.message not in "|".join(cells):
+            problems.append("%s: the manual lacks bionic's message %r" % (kind, rule.message))
+        # The tables of the loader's rules have a glibc column before the rows'.
+        if len(cells) >= 6 and cells[-2] != rule.glibc:
+            problems.append("%s: glibc %r in rules.py, %r in the manual" % (
+                    kind, rule.glibc, cells[-2]))
+    schema = SCHEMA["$defs"]["finding"]["properties"]["kind"].get("enum")
+    if schema != rules.KINDS:
+        problems.append("the schema's kinds are not rules.py's: run python3 -m "
+                        "zorcam_callers.rules --write-schema check-callers.schema.json")
+    names = [name for (name, _) in ROWS]
+    named = {n for cells in manual.values() for n in re.findall(r"`([a-z0-9_*]+)`", cells[-1])}
+    problems += ["the manual names no row %s" % n for n in sorted(named)
+                 if not any(re.fullmatch(n.replace("*", ".*"), m) for m in names)]
+    if problems:
+        raise AssertionError("; ".join(problems))
+
+
+def broken(change):
+    """A copy of a document, changed."""
+    def make(document):
+        copy = json.loads(json.dumps(document))
+        change(copy)
+        return copy
+    return make
+
+
+@row("json_schema")
+def _(r):
+    """A document that breaks the schema is refused, field by field; a class byte the loader
+    does not know is said as unknown, and the kind's machine is the e_machine number."""
+    unknown_class = os.path.join(r.work, "class3", SONAME)
+    os.makedirs(os.path.dirname(unknown_class))
+    elf_patch.patch_header(r.fixture("library"), unknown_class, ei_class=3)
+    unlisted = r.vendor_image("unlisted", {}, llndk=None)
+    run = r.run(unknown_class, unlisted)
+    r.expect(run, 1, has=[{"kind": "elf-class", "severity": "failure"}])
+    kind = run.document["library"]["kind"]
+    if (kind["class"], kind["byte_order"]) != ("unknown", "little") or \
+            not isinstance(kind["machine"], int):
+        raise AssertionError("the kind of a class byte of 3: %r" % kind)
+    # An image root: the PATH as a list, the LLNDK list's path, or null with none.
+    listed = r.vendor_image("listed", {"vendor/lib64/missing.so": "missing_operation"})
+    report = r.run(r.fixture("library"), listed).document
+    roots = [(root["path"], root["llndk_list"]) for document in (run.document, report)
+             for root in document["image_roots"]]
+    if roots != [([unlisted], None),
+                 ([listed], os.path.join(listed, "system/etc/llndk.libraries.txt"))]:
+        raise AssertionError("image roots %r" % roots)
+    error = r.run(r.fixture("library")).document
+    problems = []
+    for (title, document) in [
+            ("a machine by its name", broken(lambda d: d["library"]["kind"].update(
+                    machine="AArch64"))(report)),
+            ("a class said as its byte", broken(lambda d: d["library"]["kind"].update(
+                    {"class": 3}))(report)),
+            ("an image root's path as one string", broken(lambda d: d["image_roots"][0].update(
+                    path="vendor.img, system.img"))(report)),
+            ("an LLNDK list as a boolean", broken(lambda d: d["image_roots"][0].update(
+                    llndk_list=True))(report)),
+            ("a kind no rule has", broken(lambda d: d["findings"][0].update(
+                    kind="no-such-rule"))(report)),
+            ("a details field of another type", broken(lambda d: d["findings"].append(
+                    {"kind": "imports-left", "severity": "note", "details": {
+                            "count": "2"}}))(report)),
+            ("a summary without not_judged", broken(lambda d: d["summary"].pop(
+                    "not_judged"))(report)),
+            ("a field the schema does not have", broken(lambda d: d.update(extra=1))(report)),
+            ("an error document exiting 1", broken(lambda d: d.update(exit_status=1))(error)),
+            ("an earlier schema version", broken(lambda d: d.update(schema_version=1))(error))]:
+        try:
+            schema_check.validate(document, SCHEMA)
+            problems.append("%s: passes" % title)
+        except schema_check.Invalid:
+            pass
+    if problems:
+        raise AssertionError("; ".join(problems))
+
+
+@row("every_run_one_document")
+def _(r):
+    """Under --format json a usage error is a document too; options may come between the
+    PATHs."""
+    library = r.fixture("library")
+    first = r.image("first", {"bin/all": "all_operations"})
+    second = r.image("second", {"lib64/missing.so": "missing_operation"}, baseline=None)
+    for (title, arguments) in [
+            ("a page size of 3000", ["--page-size", "3000", library, first]),
+            ("a page size after the PATHs", [library, first, "--page-size", "16k"]),
+            ("no PATH", [library]),
+            ("an option it does not have", ["--color", library, first]),
+            ("a path that does not exist", [library, os.path.join(r.work, "none")])]:
+        run = r.run(*arguments)
+        if run.status != 2 or set(run.document) != {"schema_version", "error", "exit_status"}:
+            raise AssertionError("%s: exit %d, %r" % (title, run.status, run.output))
+    for arguments in ([library, first, "--format", "json", second, "--page-size", "4096"],
+                      [library, "--page-size", "4096", first, second, "--format", "json"]):
+        run = Run(arguments, text=True)
+        document = json.loads(run.output) if run.output.startswith("{") else {}
+        schema_check.validate(document, SCHEMA)
+        if run.status != 1 or document["summary"]["callers"] != 2:
+            raise AssertionError("%s: exit %d\n%s%s" % (" ".join(arguments), run.status,
+                                                        run.output, run.errors))
+
+
+@row("unreachable_paths")
+def _(r):
+    """An image file the user cannot read, and a PATH in a folder the user cannot enter: one
+    line naming it, exit status 2, and a document under --format json."""
+    shared = tempfile.mkdtemp(prefix="check-callers-test-")
+    try:
+        os.chmod(shared, 0o755)
+        tool = tool_copy(shared)
+        library = os.path.join(shared, SONAME)
+        shutil.copy(r.fixture("library"), library)
+        locked_image = os.path.join(shared, "vendor.img")
+        with open(locked_image, "wb") as f:
+            f.write(b"\0" * 4096)
+        closed = os.path.join(shared, "closed")
+        r.work = closed
+        r.image("image", {"bin/all": "all_operations"})
+        os.chmod(library, 0o644)
+        os.chmod(locked_image, 0)
+        os.chmod(closed, 0o700)
+        user = unprivileged(tool, locked_image)
+        for (title, path, line) in [
+                ("an image file it cannot read", locked_image,
+                 r"^check-callers: cannot read \S+/vendor\.img: Permission denied$"),
+                ("a folder it cannot enter", os.path.join(closed, "image"),
+                 r"^check-callers: cannot reach \S+/closed/image: Permission denied \(a "
+                 r"folder on its way cannot be entered\)$")]:
+            text = Run([library, path], text=True, user=user)
+            document = Run([library, path], user=user).document
+            if text.status != 2 or text.output or len(text.errors.splitlines()) != 1 or \
+                    not re.search(line, text.errors) or document.get("exit_status") != 2:
+                raise AssertionError("%s: exit %d, %r %r" % (title, text.status, text.output,
+                                                             text.errors))
+    finally:
+        subprocess.run(["rm", "-rf", shared], check=True)
+
+
+@row("image_partition_records")
+def _(r):
+    """Read from image files, an image root names the files as given, and has a record for
+    each partition and each APEX read: two APEXes of one image stay apart."""
+    apexes = {}
+    for name in ("com.android.runtime", "com.android.other"):
+        folder = r.image("payload_" + name, {"etc/%s.txt" % name: written(name)}, baseline=None)
+        apexes[name] = apex_zip(write_image("ext4", folder, os.path.join(
+                r.work, name + ".img"), name), name)
+    tree = r.vendor_image("tree", {"system/apex/%s.apex" % n: a for (n, a) in apexes.items()})
+    images = [write_image("ext4", os.path.join(tree, p), os.path.join(r.work, p + ".img"), p)
+              for p in ("vendor", "system")]
+    [root] = r.run(r.fixture("library"), *images).document["image_roots"]
+    apex = [{"name": n, "image": "%s:/system/apex/%s.apex" % (images[1], n),
+             "format": "apex (ext4)", "mount": "/apex/" + n} for n in sorted(apexes)]
+    wanted = {"path": images, "llndk_list": "/system/etc/llndk.libraries.txt", "partitions": [
+            {"name": "vendor", "image": images[0], "format": "ext4", "mount": "/vendor"},
+            {"name": "system", "image": images[1], "format": "ext4", "mount": "/system"}] + apex}
+    root["partitions"].sort(key=lambda p: (p["mount"].startswith("/apex/"), p["name"]))
+    wanted["partitions"].sort(key=lambda p: (p["mount"].startswith("/apex/"), p["name"]))
+    if root != wanted:
+        raise AssertionError("image root %s, want %s" % (json.dumps(root, indent=1),
+                                                         json.dumps(wanted, indent=1)))
 
 
 class Context:
@@ -1958,7 +2174,7 @@ def main(argv):
     files = read_manifest(arguments.fixtures)
     # A folder of this run's own, so that runs at once do not share one.
     os.makedirs(arguments.work, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="run-", dir=arguments.work)
+    work = tempfile.mkdtemp(prefix="run-", dir=os.path.abspath(arguments.work))
     def start(name):
         context = Context(files, work, name)
         os.makedirs(context.folder)

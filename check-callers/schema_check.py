@@ -65,14 +65,17 @@ def _check(value, node, root, where):
     if "minimum" in node and TYPES["number"](value) and value < node["minimum"]:
         raise Invalid("%s: %s is less than %s" % (where or "/", value, node["minimum"]))
     if "oneOf" in node:
-        passing = []
+        (passing, failures) = ([], [])
         for (i, choice) in enumerate(node["oneOf"]):
             try:
                 _check(value, choice, root, where)
                 passing.append(i)
-            except Invalid:
-                pass
-        if len(passing) != 1:
+            except Invalid as error:
+                failures.append(str(error))
+        if not passing:  # each form's own fault says where the value breaks it
+            raise Invalid("%s matches none of the %d forms: %s" % (
+                    where or "/", len(node["oneOf"]), "; ".join(failures)))
+        if len(passing) > 1:
             raise Invalid("%s: %s matches %d of the %d forms, not one" % (
                     where or "/", _short(value), len(passing), len(node["oneOf"])))
     if isinstance(value, dict):

@@ -14,7 +14,8 @@ import zorcam_elf as elf
 
 from . import binding as bind
 from . import load
-from .findings import FAILURE, INCOMPLETE, NOTE, WARNING, Finding
+from . import rules
+from .findings import FAILURE, NOTE
 from .image import VENDOR_PARTITIONS
 from .names import in_namespace
 
@@ -25,8 +26,10 @@ CANNOT_LOCATE = "cannot locate symbol"
 
 
 def kind_of(kind):
+    """The JSON form of a kind: the e_machine number, and its name beside it."""
     (elf_class, byte_order, machine) = kind
-    return {"class": elf_class, "byte_order": byte_order, "machine": elf.machine_name(machine)}
+    return {"class": elf_class, "byte_order": byte_order, "machine": machine,
+            "machine_name": elf.machine_name(machine)}
 
 
 @dataclasses.dataclass
@@ -55,7 +58,9 @@ def read_library(path, page_size=None):
         if refused is not None:
             with open(path, "rb") as f:
                 ident = f.read(20)
-            kind = (64 if ident[4] == 2 else 32, "little" if ident[5] == 1 else "big",
+            # A class or byte order the loader does not know is said as such.
+            kind = ({1: 32, 2: 64}.get(ident[4], "unknown"),
+                    {1: "little", 2: "big"}.get(ident[5], "unknown"),
                     int.from_bytes(ident[18:20], "little" if ident[5] != 2 else "big"))
             return Library(path, os.path.basename(path), (status.st_dev, status.st_ino), kind,
                            bind.FileSymbols(), [], None, [refused]), None
@@ -150,26 +155,30 @@ class Checker:
         # first under the PATHs.
         self.baseline = reached[0] if reached else (self.copies[0] if self.copies else None)
 
-    def add(self, kind, severity, **fields):
-        self.findings.append(Finding(kind, severity, **fields))
+    def add(self, kind, severity=None, **fields):
+        """A finding of kind, at its rule's severity unless the rule allows the one given."""
+        self.findings.append(rules.finding(kind, severity, **fields))
 
     def baseline_symbols(self):
         return self.cache.get(self.baseline) if self.baseline is not None else None
 
     def run(self):
         library = self.library
+        # The loader's reading names its kinds itself: each must be a rule of the registry.
+        for f in library.load_findings:
+            rules.rule_of(f)
         self.findings.extend(library.load_findings)
         refused = any(f.severity == FAILURE for f in library.load_findings)
         if library.soname != library.name and not refused:
-            self.add("soname", WARNING, file=library.path,
+            self.add("soname", file=library.path,
                      details={"soname": library.soname, "file_name": library.name})
         if not refused:  # a refused file's header may not even say its kind
             self.check_kind()
         if self.baseline is None:
-            self.add("no-baseline", INCOMPLETE, file=library.path)
+            self.add("no-baseline", file=library.path)
         for copy in self.copies:
             if copy is not self.baseline and copy not in self.reached:
-                self.add("copy-unreached", NOTE, file=copy.path)
+                self.add("copy-unreached", file=copy.path)
         self.check_page_size()
         self.check_own_load()
         # LIBRARY that does not load fails every caller.
@@ -177,17 +186,17 @@ class Checker:
         for caller in self.callers:
             self.results.append(self.check_caller(caller))
         for entry in self.other_kind:
-            self.add("other-kind", NOTE, file=entry.path, details={
+            self.add("other-kind", file=entry.path, details={
                     "kind": kind_of(entry.kind), "library_kind": kind_of(library.kind)})
         if self.unseen:
-            self.add("not-under-paths", NOTE, details={"libraries": sorted(self.unseen)})
+            self.add("not-under-paths", details={"libraries": sorted(self.unseen)})
         for root in self.image.roots.values():
             if root.llndk is None:
-                self.add("no-llndk-list", NOTE, file=root.given)
+                self.add("no-llndk-list", file=root.given)
         for path in self.image.broken_links:
-            self.add("dangling-link", NOTE, file=path)
+            self.add("dangling-link", file=path)
         for problem in self.image.unreadable:
-            self.add("unreadable", INCOMPLETE, file=problem.path,
+            self.add("unreadable", file=problem.path,
                      details={"reason": problem.reason})
         return self.findings
 
@@ -201,7 +210,7 @@ class Checker:
             other, against = self.copies_of_other_kind[0], "copy"
         else:
             other, against = self.other_kind[0], "callers"
-        self.add("wrong-kind", FAILURE, file=self.library.path, library=other.path, details={
+        self.add("wrong-kind", file=self.library.path, library=other.path, details={
                 "kind": kind_of(self.library.kind), "other_kind": kind_of(other.kind),
                 "against": against})
 
@@ -219,7 +228,7 @@ class Checker:
                 return
             wanted, source = min(copy.load_align, LARGEST_PAGE), self.baseline.path
         if align < wanted:
-            self.add("page-size", FAILURE, file=self.library.path, library=source,
+            self.add("page-size", file=self.library.path, library=source,
                      message="program alignment (%d) cannot be smaller than system page size "
                              "(%d)" % (align, wanted),
                      details={"align": align, "page_size": wanted})
@@ -251,13 +260,13 @@ class Checker:
                          details={"folder": refused.folder, "why": refused.why,
                                   "copy_needs_it": True})
             else:
-                self.add(kind, FAILURE, file=library.path, library=refused.name,
+                self.add(kind, file=library.path, library=refused.name,
                          message='library "%s" not found' % refused.name,
                          details={"folder": refused.folder, "why": refused.why})
         own_needed = {os.path.basename(n) for n in library.needed}
         for needed in tree.unseen:
             if needed in own_needed and copy and needed not in copy_needed:
-                self.add("needed-missing", FAILURE, file=library.path, library=needed,
+                self.add("needed-missing", file=library.path, library=needed,
                          message='library "%s" not found' % needed)
         left = []
         for symbol in library.symbols.imports:
@@ -274,7 +283,7 @@ class Checker:
             if other:
                 linkage = ("other linkage" if symbol.name.startswith("_Z")
                            != other[1].startswith("_Z") else "other parameter types")
-                self.add("sink-mismatch", FAILURE, file=library.path, symbol=symbol.name,
+                self.add("sink-mismatch", file=library.path, symbol=symbol.name,
                          version=version, library=other[0], message=CANNOT_LOCATE,
                          details={"defined": other[1], "difference": linkage})
             elif tree.refused:
@@ -287,26 +296,26 @@ class Checker:
                 # it: each caller's tree decides.
                 self.pending.append((symbol, version))
             elif not tree.unseen:
-                self.add("import-undefined", FAILURE, file=library.path, symbol=symbol.name,
+                self.add("import-undefined", file=library.path, symbol=symbol.name,
                          version=version, message=CANNOT_LOCATE)
             else:
-                self.add("cannot-confirm", INCOMPLETE, file=library.path, symbol=symbol.name,
+                self.add("cannot-confirm", file=library.path, symbol=symbol.name,
                          version=version, details={"unseen": list(tree.unseen)})
         if left:
-            self.add("imports-left", NOTE, file=library.path, details={"count": len(left)})
+            self.add("imports-left", file=library.path, details={"count": len(left)})
 
     # Callers
 
     def binding_failure(self, who, symbol, version, found, through, moved_from=None):
         fields = dict(file=who, symbol=symbol.name, version=version, through=through)
         if found.status == bind.UNIQUE:
-            self.add("unique-global", FAILURE, library=found.library, bound_with_copy=moved_from,
+            self.add("unique-global", library=found.library, bound_with_copy=moved_from,
                      message=CANNOT_LOCATE, **fields)
         elif found.status == bind.TLS:
-            self.add("tls-mismatch", FAILURE, library=found.library, bound_with_copy=moved_from,
+            self.add("tls-mismatch", library=found.library, bound_with_copy=moved_from,
                      message="TLS relocation against non-TLS symbol", **fields)
         else:
-            self.add("undefined-symbol", FAILURE, bound_with_copy=moved_from,
+            self.add("undefined-symbol", bound_with_copy=moved_from,
                      message=CANNOT_LOCATE, details={
                              "library_versions": self.library.symbols.versions_of(symbol.name)},
                      **fields)
@@ -339,28 +348,28 @@ class Checker:
             if refused is not None and refused.unplaced:
                 # It NEEDs the name by a device path the PATHs do not place: which file the
                 # device loads there is not known, so neither is the caller's load.
-                self.add("caller-unplaced", INCOMPLETE, file=entry.path, library=refused.name,
+                self.add("caller-unplaced", file=entry.path, library=refused.name,
                          details={"why": refused.why})
                 result.satisfied = None
                 return result
             # Its loader cannot open the name at all (a relative path, or a namespace that
             # refuses it): the replacement changes nothing for it.
-            self.add("library-not-loaded", NOTE, file=entry.path,
+            self.add("library-not-loaded", file=entry.path,
                      library=refused.name if refused else library.name,
                      details={"why": refused.why if refused else "not found"})
             return result
         if baseline is None and self.baseline is not None:
-            self.add("no-baseline", INCOMPLETE, file=entry.path)
+            self.add("no-baseline", file=entry.path)
         files = {need.file for need in symbols.needs.values()}
         for need in symbols.needs.values():
             if os.path.basename(need.file) == library.name and not library.symbols.version_index:
-                self.add("no-versions", NOTE, file=entry.path, version=need.name,
+                self.add("no-versions", file=entry.path, version=need.name,
                          library=library.name)
         for file_name in sorted(files):
             # bionic finds a version need's library among the NEEDED ones by SONAME.
             if os.path.basename(file_name) == library.name and library.soname != file_name \
                     and (baseline is None or baseline.soname == file_name):
-                self.add("verneed-soname", FAILURE, file=entry.path, library=file_name,
+                self.add("verneed-soname", file=entry.path, library=file_name,
                          message='cannot find "%s" from verneed in DT_NEEDED list for "%s"' % (
                                  file_name, entry.path),
                          details={"soname": library.soname})
@@ -370,11 +379,11 @@ class Checker:
                     with_library.bind(symbol, version).status == bind.BOUND:
                 continue
             if with_library.unseen:
-                self.add("cannot-confirm", INCOMPLETE, file=library.path, symbol=symbol.name,
+                self.add("cannot-confirm", file=library.path, symbol=symbol.name,
                          version=version, details={"unseen": list(with_library.unseen),
                                                    "caller": entry.path})
             else:
-                self.add("import-undefined", FAILURE, file=library.path, symbol=symbol.name,
+                self.add("import-undefined", file=library.path, symbol=symbol.name,
                          version=version, message=CANNOT_LOCATE,
                          details={"caller": entry.path})
                 result.satisfied = False
@@ -399,13 +408,13 @@ class Checker:
                 not_ours += symbol.binding == elf.STB_GLOBAL
                 continue
             if symbol.binding == elf.STB_WEAK:
-                self.add("weak-undefined", NOTE, file=entry.path, symbol=symbol.name,
+                self.add("weak-undefined", file=entry.path, symbol=symbol.name,
                          version=version)
                 continue
             self.binding_failure(entry.path, symbol, version, found, with_library.through)
             result.satisfied = False
         if not_ours:
-            self.add("unresolved-elsewhere", NOTE, file=entry.path,
+            self.add("unresolved-elsewhere", file=entry.path,
                      details={"count": not_ours, "with_copy": baseline is not None})
         return result
 
@@ -415,7 +424,7 @@ class Checker:
         before = with_copy.bind(symbol, version)
         name = self.library.name
         if before.status == bind.BOUND and (before.library == name) != (found.library == name):
-            self.add("binding-moved", FAILURE, file=entry.path, symbol=symbol.name,
+            self.add("binding-moved", file=entry.path, symbol=symbol.name,
                      version=version, bound_with_copy=before.library,
                      bound_with_library=found.library)
             return True

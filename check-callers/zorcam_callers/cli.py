@@ -22,7 +22,8 @@ against the copy each caller's loader finds, so that what is reported is what th
 makes worse."""
 EPILOG = """\
 exit status: 1 a failure (LIBRARY or a caller would not load or bind); 2 nothing failed but
-the answer is incomplete, or a usage error; 0 every caller loads and binds as it did.
+the answer is incomplete, or a usage error; 0 every caller loads and binds as it did; 128 and
+the signal's number when interrupted (129 SIGHUP, 130 SIGINT, 143 SIGTERM).
 The manual is check-callers/README.md."""
 
 
@@ -34,7 +35,7 @@ class Result:
     baselines: list
     callers: list  # [CallerResult]
     roots: list  # [ImageRoot]
-    images: dict  # (root, partition) -> {"image": file, "format": ...}
+    images: dict  # root -> {"files": [...], "partitions": [{name, image, format, mount}]}
     summary: dict
     exit_status: int
 
@@ -43,11 +44,40 @@ class UsageError(Exception):
     pass
 
 
+class ArgumentsError(UsageError):
+    """Arguments the parser refuses: the usage line is printed with it."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """A signal that ends the run; raised as Ctrl-C is, so that what the run made is removed."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.name = signal.Signals(number).name
+
+
+# The signals that end a run early, each exiting 128 and its number as a shell reports it.
+ENDING = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+
+
+def interrupt(number, frame):
+    raise Interrupted(number)
+
+
 class Parser(argparse.ArgumentParser):
     def error(self, message):
-        self.print_usage(sys.stderr)
-        print("check-callers: %s" % message, file=sys.stderr)
-        sys.exit(2)
+        raise ArgumentsError(message)
+
+
+def wants_json(argv):
+    """Whether the arguments ask for JSON, read apart so that a usage error is answered in the
+    form asked for."""
+    p = Parser(add_help=False)
+    p.add_argument("--format")
+    try:
+        return p.parse_known_args(argv)[0].format == "json"
+    except UsageError:
+        return False
 
 
 def positive(text):
@@ -96,15 +126,38 @@ def decide(library, image, page_size, images=None):
                   images or {}, summary, found.exit_status(findings))
 
 
-def run(arguments):
-    missing = [p for p in arguments.paths if not os.path.lexists(p)]
+def image_file(path):
+    """Whether path is an image file; one the user cannot read is a usage error."""
+    if not os.path.isfile(path):
+        return False
+    try:
+        return images.image_format(path) is not None
+    except OSError as error:
+        raise UsageError("cannot read %s: %s" % (shown(path), error.strerror))
+
+
+def unreachable(paths):
+    """A usage error naming the PATHs that are not there, or on a way the user cannot enter."""
+    missing = []
+    for path in paths:
+        try:
+            os.lstat(path)
+        except FileNotFoundError:
+            missing.append(path)
+        except OSError as error:
+            raise UsageError("cannot reach %s: %s (a folder on its way cannot be entered)"
+                             % (shown(path), error.strerror))
     if missing:
         raise UsageError("no such file or directory: %s" % ", ".join(map(shown, missing)))
+
+
+def run(arguments):
+    unreachable(arguments.paths)
     library, message = checks.read_library(arguments.library, arguments.page_size)
     if library is None:
         raise UsageError(shown(message))
     names = {os.path.abspath(path): name for (name, path) in arguments.partition}
-    files = [p for p in arguments.paths if os.path.isfile(p) and images.image_format(p)]
+    files = [p for p in arguments.paths if image_file(p)]
     unknown = [path for (_, path) in arguments.partition
                if os.path.abspath(path) not in {os.path.abspath(f) for f in files}]
     if unknown:
@@ -122,16 +175,16 @@ def run(arguments):
 def report_on(library, image, arguments, read=None):
     """Decides, and prints the answer; the files of images read are named by their path on the
     device."""
-    partitions = {}
+    read_files = {}
     if read is not None:
         root = os.path.abspath(read.root)
-        given = ", ".join(dict.fromkeys(p.image.split(":/")[0] for p in read.partitions))
+        files = list(dict.fromkeys(p.image.split(":/")[0] for p in read.partitions))
         if root in image.roots:
-            image.roots[root].given = given
-        for p in read.partitions:
-            partitions[(root, p.mount.split("/")[0] or "system")] = {
-                    "image": p.image, "format": p.format, "mount": "/" + p.mount}
-    result = decide(library, image, arguments.page_size, partitions)
+            image.roots[root].given = ", ".join(files)
+        read_files[root] = {"files": files, "partitions": [
+                {"name": p.name, "image": p.image, "format": p.format, "mount": "/" + p.mount}
+                for p in read.partitions]}
+    result = decide(library, image, arguments.page_size, read_files)
     if read is not None:
         device_paths(result, os.path.abspath(read.root))
     render = report.render_json if arguments.format == "json" else report.render_text
@@ -151,19 +204,30 @@ def device_paths(result, root):
         (f.file, f.library) = (device(f.file), device(f.library))
     for baseline in result.baselines:
         baseline.path = device(baseline.path)
+    for image_root in result.roots:
+        if image_root.llndk_list:
+            image_root.llndk_list = device(image_root.llndk_list)
 
 
 def main(argv=None):
-    arguments = parser().parse_args(argv)
-    # A terminated run unwinds as an interrupted one does, so that what it made is removed.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    argv = sys.argv[1:] if argv is None else argv
+    # A signal that ends the run unwinds it as Ctrl-C does, so that what it made is removed.
+    for number in ENDING:
+        signal.signal(number, interrupt)
+    as_json = wants_json(argv)
     try:
-        return run(arguments)
+        return run(parser().parse_intermixed_args(argv))
     except (UsageError, images.ImageError) as error:
+        if isinstance(error, ArgumentsError):
+            parser().print_usage(sys.stderr)
         print("check-callers: %s" % error, file=sys.stderr)
-        if arguments.format == "json":
+        if as_json:
             sys.stdout.write(report.render_error(str(error)))
         return 2
-    except KeyboardInterrupt:
-        print("check-callers: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as interrupted:
+        name = getattr(interrupted, "name", "SIGINT")
+        status = 128 + signal.Signals[name]
+        print("check-callers: interrupted by %s" % name, file=sys.stderr)
+        if as_json:
+            sys.stdout.write(report.render_error("interrupted by %s" % name, status, name))
+        return status

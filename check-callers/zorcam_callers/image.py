@@ -63,6 +63,7 @@ class ImageRoot:
     given: str  # as the PATH named it
     llndk: typing.Optional[frozenset]  # the LLNDK names it lists, or None
     partitions: list
+    llndk_list: typing.Optional[str] = None  # the first LLNDK list read, or None
 
 
 @dataclasses.dataclass
@@ -107,18 +108,20 @@ def resolve_in_root(root, path):
 
 
 def read_llndk(root):
-    """The LLNDK names the image lists, or None when it lists none."""
+    """(the LLNDK names the image lists, the first list read), or (None, None) when it lists
+    none."""
     lists = [os.path.join(root, LLNDK_LIST)] + sorted(
             glob.glob(os.path.join(glob.escape(root), LLNDK_LIST_WITH_VNDK)))
-    names = None
+    (names, first) = (None, None)
     for path in lists:
         try:
             with open(path, encoding="utf-8", errors="surrogateescape") as f:
                 names = (names or set()) | {line.strip() for line in f
                                             if line.strip() and not line.startswith("#")}
+            first = first or path
         except OSError:
             continue
-    return frozenset(names) if names is not None else None
+    return (frozenset(names), first) if names is not None else (None, None)
 
 
 def library_folder(kind):
@@ -284,8 +287,9 @@ class Image:
             return
         root = os.path.abspath(top) if is_image_root(top) else None
         if root:
-            self.roots[root] = ImageRoot(root, top, read_llndk(root), [
-                    p for p in PARTITIONS if os.path.isdir(os.path.join(root, p))])
+            (llndk, llndk_list) = read_llndk(root)
+            self.roots[root] = ImageRoot(root, top, llndk, [
+                    p for p in PARTITIONS if os.path.isdir(os.path.join(root, p))], llndk_list)
         pending = [top]
         while pending:
             directory = pending.pop()
