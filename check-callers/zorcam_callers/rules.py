@@ -198,6 +198,13 @@ RULES = [
     Rule("no-hash-table", FAILURE, PRELINK,
          'empty/missing DT_HASH/DT_GNU_HASH in "%s" (new hash type from the future?)', "refuses"),
     Rule("no-symbol-table", FAILURE, PRELINK, 'empty/missing DT_SYMTAB in "%s"'),
+    Rule("version-section", FAILURE,
+         "linker.cpp validate_verdef_section, VersionTracker::init_verneed",
+         'unsupported verdef[%zd] vd_version: %d (expected 1) library: %s',
+         "refuses a need's (`unsupported version %s of Verneed record`); accepts a "
+         "definition's until a reference looks its versions up"),
+    Rule("hash-table", FAILURE,
+         "linker_soinfo.cpp gnu_lookup, elf_lookup, soinfo_do_lookup_impl (no check)"),
     Rule("copy-relocation", FAILURE, RELOCATE, "%s COPY relocations are not supported",
          "applies it"),
     Rule("relocation-type", FAILURE, RELOCATE, 'unknown reloc type %d in "%s"', "refuses"),
