@@ -28,8 +28,7 @@ from zorcam_callers import images  # noqa: E402  (check-callers/, on PYTHONPATH)
 import rows  # noqa: E402
 
 TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg": "android-sdk-libsparse-utils",
-         "simg2img": "android-sdk-libsparse-utils", "mkfs.erofs": "erofs-utils",
-         "fsck.erofs": "erofs-utils"}
+         "mkfs.erofs": "erofs-utils", "fsck.erofs": "erofs-utils"}
 ELF_MAGIC = b"\x7fELF"
 # What the check reads, whatever it holds, besides ELF files and links.
 LISTS = re.compile(r"system/etc/llndk\.libraries\.txt|"
@@ -464,7 +463,7 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
     ("truncated EROFS", truncated(lambda r: erofs(VENDOR, r.path("vendor.img"))),
      "truncated: "),
     ("truncated sparse", truncated(lambda r: sparse(ext4)(VENDOR, r.path("vendor.img"))),
-     "simg2img: "),
+     "truncated: "),
     ("a zeroed ext4 folder", zeroed_folder, "debugfs: "),
     ("a damaged EROFS file", damaged_erofs_file, "fsck.erofs: "),
     ("no image at all", lambda r: build(r.path(""), {"vendor.img": b"#!/bin/sh\n"})
@@ -486,9 +485,6 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
      "/system/apex/com.android.x.apex: names its package ../../x, which is no folder name"),
     ("no debugfs", without("debugfs", lambda r: ext4(VENDOR, r.path("vendor.img"))),
      "needs debugfs to read ext4 images (Debian package e2fsprogs)"),
-    ("no simg2img", without("simg2img", lambda r: sparse(erofs)(VENDOR, r.path("vendor.img"))),
-     "needs simg2img to read Android sparse images (Debian package "
-     "android-sdk-libsparse-utils)"),
     ("no fsck.erofs", without("fsck.erofs", lambda r: erofs(VENDOR, r.path("vendor.img"))),
      "needs fsck.erofs to read EROFS images (Debian package erofs-utils)"),
 ]
