@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -87,7 +88,8 @@ def build(folder, tree):
 
 
 def run(*args):
-    subprocess.run([tool(args[0])] + list(args[1:]), check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([tool(args[0])] + list(args[1:]), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 def ext4(tree, image, *options):
@@ -115,6 +117,11 @@ def sparse(make):
         os.unlink(image + ".raw")
         return image
     return write
+
+
+def inline_ext4(tree, image):
+    """ext4 with inline_data: small files kept in their inodes, as the platform can build."""
+    return ext4(tree, image, "-O", "inline_data")
 
 
 WRITERS = {"ext4": ext4, "sparse ext4": sparse(ext4), "erofs": erofs,
@@ -221,14 +228,16 @@ class Row:
         with images.ImageRoot(files, names, **options) as root:
             result = (held(root.root), root.partitions)
             assert os.path.isdir(root.root)
+            self.inodes = {path: os.lstat(os.path.join(root.root, path)).st_ino
+                           for (path, (kind, _)) in result[0].items() if kind == "file"}
         root.close()  # a second close does nothing
         self.check_no_temporary()
         return result
 
-    def failure(self, files, names=None):
+    def failure(self, files, names=None, **options):
         """The ImageError that reading files raises, checked to be one line."""
         try:
-            with images.ImageRoot(files, names):
+            with images.ImageRoot(files, names, **options):
                 pass
         except images.ImageError as error:
             message = str(error)
@@ -296,22 +305,24 @@ def system_tree(work, as_root):
     return tree
 
 
-def row_format(kind):
+def row_format(kind, writer=None):
     def row(r):
-        image = WRITERS[kind](VENDOR, r.path("vendor.img"))
+        image = (writer or WRITERS[kind])(VENDOR, r.path("vendor.img"))
         (got, partitions) = r.read([image])
         expected = wanted(VENDOR, "vendor")
         assert got == expected, differences(got, expected)
         assert partitions == [images.Partition("vendor", image, kind, "vendor")], partitions
+        assert r.inodes["vendor/lib64/same.so"] == r.inodes["vendor/lib64/libfoo.so"], \
+            "a hard link read as a second file"
     return row
 
 
-def row_system(kind, as_root):
+def row_system(kind, as_root, writer=None):
     def row(r):
         work = r.path("build")
         os.makedirs(work)
         tree = system_tree(work, as_root)
-        system = WRITERS[kind](tree, r.path("system.img"))
+        system = (writer or WRITERS[kind])(tree, r.path("system.img"))
         vendor = ext4(VENDOR, r.path("vendor.img"))
         (got, partitions) = r.read([system, vendor])
         expected = wanted(tree, "" if as_root else "system")
@@ -646,7 +657,7 @@ except KeyboardInterrupt:
 def reading_env(r, **more):
     """The environment of a child Python that reads images: the row's TMPDIR, and no byte
     code left in the checkout."""
-    return dict(os.environ, TMPDIR=r.tmp, PYTHONDONTWRITEBYTECODE="1", **more)
+    return dict(os.environ, **dict({"TMPDIR": r.tmp, "PYTHONDONTWRITEBYTECODE": "1"}, **more))
 
 
 def children_of(pid):
@@ -738,11 +749,254 @@ def row_interrupt_hanging(r):
     r.check_no_temporary()
 
 
+# Valid images the platform's builders make, that a stricter reader would refuse.
+
+def row_long_name(writer):
+    """A name of 255 bytes, the most a name may have, is read (mkfs.erofs 1.5 cannot write
+    one)."""
+    def row(r):
+        tree = {"lib/" + "n" * 252 + ".so": elf("long")}
+        (got, _) = r.read([writer(tree, r.path("vendor.img"))])
+        assert got == wanted(tree, "vendor"), sorted(got)
+    return row
+
+
+def row_vendor_apex(r):
+    """An APEX in the vendor partition's apex/ folder is mounted as those of system are."""
+    work = r.path("build")
+    os.makedirs(work)
+    tree = {"lib64/libx.so": elf("vendor apex")}
+    vendor = ext4({"apex/com.vendor.x.apex": apex(image_bytes(ext4, tree, work, "x.img"),
+                                                  manifest_pb("com.vendor.x", 1))},
+                  r.path("vendor.img"))
+    (got, partitions) = r.read([vendor])
+    assert got == wanted(tree, "apex/com.vendor.x"), sorted(got)
+    assert partitions[-1].mount == "apex/com.vendor.x", partitions
+
+
+def row_inline_files(r):
+    """Many small files kept in their inodes: told apart by the bytes read there, not dumped
+    to look at; the one ELF file among them is read whole, and no more than its bytes."""
+    tree = {"data/f%05d.txt" % i: b"%059d" % i for i in range(20000)}
+    tree["lib/tiny.so"] = ELF_MAGIC + b"abc"
+    image = r.path("vendor.img")
+    open(image, "wb").close()
+    run("mke2fs", "-q", "-t", "ext4", "-O", "inline_data", "-N", "25000", "-d",
+        build(r.path("tree"), tree), image, "16M")
+    ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
+    assert got == wanted(tree, "vendor"), differences(got, wanted(tree, "vendor"))
+    assert peak < 4 << 20, "took %d bytes of temporary disk" % peak
+
+
+def peak_disk(folder, action):
+    """(what action gives, the most disk the files under folder took while it ran), looked
+    at every 10 ms by a thread."""
+    (peak, done) = ([0], threading.Event())
+
+    def used():
+        total = 0
+        for (here, _, files) in os.walk(folder):
+            for name in files:
+                try:
+                    total += os.lstat(os.path.join(here, name)).st_blocks * 512
+                except OSError:
+                    pass
+        return total
+
+    def watch():
+        while not done.wait(0.01):
+            peak[0] = max(peak[0], used())
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        result = action()
+    finally:
+        done.set()
+        watcher.join()
+    return (result, peak[0])
+
+
+# Disk bombs, each refused before it is written, or read in the disk its checked files take.
+GIB = 1 << 30
+
+
+def hole_ext4(r):
+    """An ELF header and a 100 GiB hole."""
+    folder = build(r.path("tree"), {"lib/libhole.so": ELF})
+    with open(os.path.join(folder, "lib/libhole.so"), "r+b") as f:
+        f.truncate(100 * GIB)
+    image = r.path("vendor.img")
+    open(image, "wb").close()
+    run("mke2fs", "-q", "-t", "ext4", "-d", folder, image, "8M")
+    return image
+
+
+def huge_link_ext4(r):
+    """A link inode whose size says 100 GiB."""
+    image = ext4({"lib/link.so": Link("/vendor/" + "x" * 100)}, r.path("vendor.img"))
+    run("debugfs", "-w", "-R", "sif /lib/link.so size %d" % (100 * GIB), image)
+    return image
+
+
+def zeros_erofs(r):
+    """A 1 GiB file of zeros, compressed to a few MiB."""
+    folder = build(r.path("tree"), {"lib/x.so": elf("x"), "data/zeros": b""})
+    os.truncate(os.path.join(folder, "data/zeros"), GIB)
+    image = r.path("vendor.img")
+    run("mkfs.erofs", "--quiet", "-zlz4", image, folder)
+    return image
+
+
+def zip_of_zeros(name, size, **more):
+    """Zip bytes whose member name inflates to size zero bytes; more: other members."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        for (other, data) in more.items():
+            z.writestr(other, data)
+        with z.open(name, "w", force_zip64=True) as member:
+            for _ in range(size >> 24):
+                member.write(bytes(1 << 24))
+    return out.getvalue()
+
+
+BOMB_ROWS = [  # (row, writer of the image, budget or None, what the one line says)
+    ("ext4: an ELF header and a 100 GiB hole", hole_ext4, None,
+     "reading it writes 100.0 GiB to temporary disk (the largest, /lib/libhole.so: 100.0 GiB)"),
+    ("ext4: a link inode of 100 GiB", huge_link_ext4, None,
+     "damaged: the link /lib/link.so is %d bytes long" % (100 * GIB)),
+    ("EROFS: a 1 GiB file of zeros", zeros_erofs, 256 << 20,
+     "reading it writes 1.0 GiB to temporary disk (the largest, /data/zeros: 1.0 GiB), more "
+     "than the 256.0 MiB left of the budget of 256.0 MiB"),
+    ("capex: original_apex inflating to 5 GiB", system_with_apex(
+        lambda r: zip_of_zeros("original_apex", 5 * GIB), "com.android.x.capex"), None,
+     "/system/apex/com.android.x.capex: reading it writes 5.0 GiB to temporary disk"),
+    ("zip bomb: a manifest inflating to 1 GiB", system_with_apex(
+        lambda r: zip_of_zeros("apex_manifest.pb", GIB)), None,
+     "/system/apex/com.android.x.apex: its apex_manifest.pb inflates to 1.0 GiB"),
+]
+
+
+def row_bomb(make, budget, expected):
+    def row(r):
+        image = make(r)
+        options = {"budget": budget} if budget else {}
+        message = r.failure([image], **options)
+        assert message.startswith(image + ":") and expected in message, message
+    return row
+
+
+def sparse_image(blocks_of, chunks):
+    """An Android sparse image of 4 KiB blocks: chunks [(type, blocks, data)]."""
+    out = struct.pack("<IHHHHIIII", images.SPARSE_MAGIC, 1, 0, 28, 12, 4096,
+                      sum(length for (_, length, _) in chunks), len(chunks), 0)
+    for (kind, length, data) in chunks:
+        out += struct.pack("<HHII", kind, 0, length, 12 + len(data)) + data
+    return out
+
+
+def row_sparse_fill(r):
+    """A sparse image whose fill chunks add up to 100 GiB: zero fills take no disk, and a fill
+    of another value is refused before it is written."""
+    raw = ext4(VENDOR, r.path("raw.img"))
+    with open(raw, "rb") as f:
+        data = f.read()
+    data += bytes(-len(data) % 4096)
+    fill = 100 * GIB // 4096
+    for (value, expected) in ((bytes(4), None), (b"\xff" * 4, "reading it writes 100.0 GiB")):
+        image = r.path("vendor.img")
+        with open(image, "wb") as f:
+            f.write(sparse_image(4096, [(images.RAW, len(data) // 4096, data),
+                                        (images.FILL, fill, value)]))
+        if expected:
+            message = r.failure([image])
+            assert message.startswith(image + ": ") and expected in message, message
+            continue
+        ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
+        assert got == wanted(VENDOR, "vendor"), differences(got, wanted(VENDOR, "vendor"))
+        assert peak < len(data) + (4 << 20), "took %d bytes of temporary disk" % peak
+
+
+def row_budget_spent(r):
+    """The budget is for the run: two images that each fit in it, and not together."""
+    tree = {"lib/big.so": ELF + bytes(1 << 20)}
+    (vendor, odm) = (ext4(tree, r.path(name + ".img")) for name in ("vendor", "odm"))
+    budget = 3 << 19  # 1.5 MiB
+    r.read([vendor], budget=budget)
+    message = r.failure([vendor, odm], budget=budget)
+    assert message.startswith(odm + ": reading it writes 1.0 MiB") and \
+        "KiB left of the budget of 1.5 MiB" in message, message
+
+
+# TMPDIR on a small or read-only tmpfs, mounted in a user and mount namespace of its own.
+IN_TMPFS = """
+import sys
+from zorcam_callers import images
+try:
+    with images.ImageRoot([sys.argv[1]], {sys.argv[1]: "vendor"}):
+        print("read")
+except images.ImageError as error:
+    print(error)
+"""
+
+
+def in_tmpfs(r, image, options):
+    """What IN_TMPFS prints, run with TMPDIR a tmpfs mounted with options."""
+    folder = r.path("mounted")
+    os.makedirs(folder)
+    unshare = shutil.which("unshare")
+    script = 'mount -t tmpfs -o "$1" none "$2" || exit 77; shift 2; exec "$@"'
+    result = subprocess.run(
+            [unshare or "unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script,
+             "sh", options, folder, sys.executable, "-c", IN_TMPFS, image],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=reading_env(r, TMPDIR=folder)) if unshare else None
+    if result is None or result.returncode == 77 or b"unshare" in result.stderr:
+        raise rows.Skip("needs unprivileged user and mount namespaces (unshare, util-linux)")
+    assert result.returncode == 0, result.stderr.decode()
+    return (folder, result.stdout.decode().strip())
+
+
+TMPDIR_ROWS = [  # (row, tmpfs options, what the one line says, after "TMPDIR (folder)")
+    ("full for the plan", "size=24m", " has "),
+    ("too full to start", "size=8m", " has 8.0 MiB free, less than the 16.0 MiB"),
+    ("read-only", "ro,size=24m", ": Read-only file system"),
+]
+
+
+def row_tmpdir(options, expected):
+    def row(r):
+        image = ext4({"lib/big.so": ELF + bytes(12 << 20)}, r.path("vendor.img"))
+        (folder, said) = in_tmpfs(r, image, options)
+        if expected == " has ":
+            assert said.startswith(image + ": reading it writes 12.0 MiB to temporary disk, "
+                                   "and TMPDIR (%s" % folder), said
+        else:
+            assert said.startswith("TMPDIR (%s)%s" % (folder, expected)), said
+    return row
+
+
+def row_tmpdir_file(r):
+    """A TMPDIR that is no folder: one line, not a silent move to /tmp."""
+    image = ext4({"lib/x.so": elf("x")}, r.path("vendor.img"))
+    tempfile.tempdir = None
+    os.environ["TMPDIR"] = r.path("not-a-folder")
+    try:
+        build(r.folder, {"not-a-folder": b""})
+        message = r.failure([image])
+    finally:
+        os.environ.pop("TMPDIR")
+    assert message == "TMPDIR (%s): Not a directory" % r.path("not-a-folder"), message
+
+
 ROWS = [("format: " + kind, row_format(kind)) for kind in WRITERS]
 ROWS += [("system as root, ext4", row_system("ext4", True)),
          ("system at /system, ext4", row_system("ext4", False)),
          ("system as root, sparse EROFS", row_system("sparse erofs", True)),
          ("apex: the higher version of a name", row_apex_versions)]
+ROWS += [("format: ext4 with inline_data", row_format("ext4", inline_ext4)),
+         ("system as root, ext4 with inline_data", row_system("ext4", True, inline_ext4)),
+         ("format: a 255-byte name, ext4", row_long_name(ext4)),
+         ("apex: in the vendor partition", row_vendor_apex)]
 ROWS += [("name: " + name, row_name(*case)) for (name, *case) in NAME_ROWS]
 ROWS += [("name: two vendor images", row_two_of_a_name)]
 ROWS += [("damaged: " + name, row_damaged(make, expected))
@@ -754,6 +1008,12 @@ ROWS += [("hostile ext4: a folder inside itself", row_folder_loop),
          ("interrupted: ext4", row_interrupt(ext4, "debugfs")),
          ("interrupted: EROFS", row_interrupt(erofs, "fsck.erofs")),
          ("interrupted: a hanging debugfs", row_interrupt_hanging)]
+ROWS += [("bomb %s" % name, row_bomb(*case)) for (name, *case) in BOMB_ROWS]
+ROWS += [("bomb sparse: fill chunks of 100 GiB", row_sparse_fill),
+         ("bomb ext4: 20,000 inline files", row_inline_files),
+         ("budget: spent over the run", row_budget_spent)]
+ROWS += [("TMPDIR: " + name, row_tmpdir(*case)) for (name, *case) in TMPDIR_ROWS]
+ROWS += [("TMPDIR: no folder", row_tmpdir_file)]
 
 
 def main(argv):
