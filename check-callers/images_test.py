@@ -442,6 +442,19 @@ def zeroed_folder(r):
     return image
 
 
+def sparse_patched(r, at, add):
+    """A sparse image with add added to the 16 or 32 bits at byte at: the header's block
+    count (16), the first chunk's type (28)."""
+    image = sparse(ext4)(VENDOR, r.path("vendor.img"))
+    with open(image, "r+b") as f:
+        form = "<I" if at == 16 else "<H"
+        f.seek(at)
+        value = struct.unpack(form, f.read(struct.calcsize(form)))[0]
+        f.seek(at)
+        f.write(struct.pack(form, add if at == 28 else value + add))
+    return image
+
+
 def damaged_erofs_file(r):
     """An EROFS image whose one file's compressed data is overwritten: only fsck.erofs, in
     decompressing it, finds the damage."""
@@ -475,6 +488,10 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
      "truncated: "),
     ("truncated sparse", truncated(lambda r: sparse(ext4)(VENDOR, r.path("vendor.img"))),
      "truncated: "),
+    ("sparse chunks short of its blocks", lambda r: sparse_patched(r, 16, 1),
+     "damaged: its sparse chunks cover "),
+    ("a sparse chunk of no type", lambda r: sparse_patched(r, 28, 0xCAC9),
+     "damaged: sparse chunk 0 is of type 0xcac9"),
     ("a zeroed ext4 folder", zeroed_folder, "debugfs: "),
     ("a damaged EROFS file", damaged_erofs_file, "fsck.erofs: "),
     ("no image at all", lambda r: build(r.path(""), {"vendor.img": b"#!/bin/sh\n"})
@@ -531,6 +548,11 @@ HOSTILE_ROWS = [  # (row, tree, {name: its patched name}, "error" / "read" / "ei
     ("a link and a file of one name", lambda sentinel: {
         "twinA": Link(sentinel + "/PLANTED"), "twinB": elf("planted")},
      {"twinA": "twins", "twinB": "twins"}, "error"),
+    # A line end ends a debugfs command: each name's middle line would be run as one, and
+    # climb out of the root and write there.
+    ("names with line ends", lambda sentinel: dict(
+            {"%s\nlcd ..\n%s" % (c, c): elf("lib") for c in "abcd"},
+            **{"sub/x\ndump <12> PLANTED\nx": elf("planted")}), {}, "error"),
     ("entries named . and ..", lambda sentinel: {
         "X": elf("planted"), "XX": elf("planted"), "lib.so": elf("lib")},
      {"X": ".", "XX": ".."}, "either"),
@@ -674,9 +696,9 @@ def children_of(pid):
     return found
 
 
-def row_interrupt(writer, reader_tool):
-    """Ctrl-C (SIGINT) in a read, while its reader runs: no temporary folder is left, no
-    child process outlives it."""
+def row_interrupt(writer, reader_tool, number=signal.SIGINT):
+    """Ctrl-C (SIGINT), a hang-up or a kill in a read, while its reader runs: no temporary
+    folder is left, no child process outlives it."""
     def row(r):
         tree = {"lib%d/x%d.so" % (i % 40, i): elf(str(i)) for i in range(3000)}
         image = writer(tree, r.path("big.img"))
@@ -698,7 +720,7 @@ def row_interrupt(writer, reader_tool):
             # runs once.
             if seen and (len(runs) > 1 or reader_tool != "debugfs"):
                 temporary = os.listdir(r.tmp)
-                child.send_signal(signal.SIGINT)
+                child.send_signal(number)
                 break
             time.sleep(0.001)
         (output, _) = child.communicate(timeout=60)
@@ -969,7 +991,7 @@ def row_tmpdir(options, expected):
         (folder, said) = in_tmpfs(r, image, options)
         if expected == " has ":
             assert said.startswith(image + ": reading it writes 12.0 MiB to temporary disk, "
-                                   "and TMPDIR (%s" % folder), said
+                                   "and TMPDIR (%s) has " % folder), said
         else:
             assert said.startswith("TMPDIR (%s)%s" % (folder, expected)), said
     return row
@@ -988,6 +1010,54 @@ def row_tmpdir_file(r):
     assert message == "TMPDIR (%s): Not a directory" % r.path("not-a-folder"), message
 
 
+TRACED = """
+import sys
+from zorcam_callers import images
+with images.ImageRoot(sys.argv[1:], {path: "vendor" for path in sys.argv[1:]}) as root:
+    print(root.root)
+"""
+# What may name a link of the root: its making, reading its text, and what does not follow it.
+UNFOLLOWED = re.compile(r"(symlink|symlinkat|readlink|readlinkat|lstat|unlink|unlinkat)\(|"
+                        r".*(AT_SYMLINK_NOFOLLOW|O_NOFOLLOW)")
+
+
+def row_traced(r):
+    """Links out of the image, to the host's files and folders, absolute and climbing: under
+    strace, no system call of the read or the cleanup follows one, in either format, and the
+    host's file is unchanged."""
+    strace = shutil.which("strace")
+    if not strace:
+        raise rows.Skip("needs strace (Debian package strace)")
+    canary = build(r.path("host"), {"etc/canary": b"keep\n"})
+    tree = {"abs": Link(canary + "/etc/canary"), "folder": Link(canary + "/etc"),
+            "up": Link(".."), "climb": Link("../" * 16 + canary.lstrip("/") + "/etc"),
+            "lib/x.so": elf("x")}
+    for (kind, writer) in (("ext4", ext4), ("erofs", erofs)):
+        image = writer(tree, r.path(kind + ".img"))
+        log = r.path(kind + ".trace")
+        result = subprocess.run([strace, "-f", "-qq", "-e", "trace=%file", "-s", "4096", "-o", log,
+                                 sys.executable,
+                                 "-c", TRACED, image], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=reading_env(r))
+        if b"ptrace" in result.stderr or b"PTRACE" in result.stderr:
+            raise rows.Skip("strace cannot trace here: %s" % result.stderr.decode().strip())
+        assert result.returncode == 0, result.stderr.decode()
+        root = result.stdout.decode().strip()
+        links = [os.path.join(root, "vendor", name) for (name, value) in tree.items()
+                 if isinstance(value, Link)]
+        with open(log, errors="replace") as f:
+            calls = [line.split(None, 1)[-1] for line in f]
+        followed = [call.strip() for call in calls for link in links
+                    if '"%s"' % link in call and not UNFOLLOWED.match(call)
+                    or '"%s/' % link in call]
+        assert not followed, "%s: followed: %s" % (kind, followed[:3])
+        assert [call for call in calls if '"%s/etc/canary' % canary in call
+                and not call.startswith(("symlink", "readlink"))] == [], kind
+        r.check_no_temporary()
+    with open(os.path.join(canary, "etc/canary"), "rb") as f:
+        assert f.read() == b"keep\n"
+
+
 ROWS = [("format: " + kind, row_format(kind)) for kind in WRITERS]
 ROWS += [("system as root, ext4", row_system("ext4", True)),
          ("system at /system, ext4", row_system("ext4", False)),
@@ -1002,12 +1072,16 @@ ROWS += [("name: two vendor images", row_two_of_a_name)]
 ROWS += [("damaged: " + name, row_damaged(make, expected))
          for (name, make, expected) in DAMAGED_ROWS]
 ROWS += [("hostile %s: %s" % (kind, name), row_hostile(kind, *case))
-         for kind in ("ext4", "erofs") for (name, *case) in HOSTILE_ROWS]
+         for kind in ("ext4", "erofs") for (name, *case) in HOSTILE_ROWS
+         if kind == "ext4" or "line ends" not in name]
 ROWS += [("hostile ext4: a folder inside itself", row_folder_loop),
          ("progress line", row_progress),
          ("interrupted: ext4", row_interrupt(ext4, "debugfs")),
          ("interrupted: EROFS", row_interrupt(erofs, "fsck.erofs")),
-         ("interrupted: a hanging debugfs", row_interrupt_hanging)]
+         ("interrupted: a hanging debugfs", row_interrupt_hanging),
+         ("interrupted: SIGHUP, ext4", row_interrupt(ext4, "debugfs", signal.SIGHUP)),
+         ("interrupted: SIGTERM, EROFS", row_interrupt(erofs, "fsck.erofs", signal.SIGTERM)),
+         ("hostile: links to host paths, traced", row_traced)]
 ROWS += [("bomb %s" % name, row_bomb(*case)) for (name, *case) in BOMB_ROWS]
 ROWS += [("bomb sparse: fill chunks of 100 GiB", row_sparse_fill),
          ("bomb ext4: 20,000 inline files", row_inline_files),

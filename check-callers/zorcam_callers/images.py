@@ -141,12 +141,12 @@ def free_space(folder):
 class Budget:
     """The temporary disk a run may write: each stage's plan [(what, bytes)] is charged before
     any of it is written, against what is left of the limit and against the free space of
-    the folder it goes to, less RESERVE. Nothing is given back when files are removed."""
+    TMPDIR, less RESERVE. Nothing is given back when files are removed."""
 
     def __init__(self, limit):
-        (self.limit, self.spent) = (limit, 0)
+        (self.limit, self.spent, self.tmpdir) = (limit, 0, None)
 
-    def charge(self, label, plan, folder):
+    def charge(self, label, plan):
         total = sum(size for (_, size) in plan)
         if not total:
             return
@@ -158,17 +158,24 @@ class Budget:
                                           size_text(largest),
                                           size_text(self.limit - self.spent),
                                           size_text(self.limit)))
-        free = free_space(folder)
+        free = free_space(self.tmpdir)
         if total + RESERVE > free:
             raise ImageError("%s: reading it writes %s to temporary disk, and TMPDIR (%s) has "
-                             "%s free" % (label, size_text(total), shown(folder),
+                             "%s free" % (label, size_text(total), shown(self.tmpdir),
                                           size_text(free)))
         self.spent += total
 
+    def full(self, label):
+        """An ImageError saying TMPDIR is full, if it is: what a tool says then misleads."""
+        if free_space(self.tmpdir) < BLOCK * 16:
+            return ImageError("%s: TMPDIR (%s) is full" % (label, shown(self.tmpdir)))
+        return None
+
 
 def temporary_folder():
-    """A new folder in TMPDIR (else TEMP or TMP, as tempfile looks): one that cannot be written
-    is an ImageError, not a silent move to /tmp; nor is one too full to read an image in."""
+    """(TMPDIR, a new folder in it): TMPDIR else TEMP or TMP, as tempfile looks. One that
+    cannot be written is an ImageError, not a silent move to /tmp; so is one too full to
+    read an image in."""
     where = tempfile.tempdir or next((os.environ[name] for name in ("TMPDIR", "TEMP", "TMP")
                                       if os.environ.get(name)), None) or tempfile.gettempdir()
     try:
@@ -181,15 +188,7 @@ def temporary_folder():
         os.rmdir(folder)
         raise ImageError("TMPDIR (%s) has %s free, less than the %s reading an image needs"
                          % (shown(where), size_text(free), size_text(RESERVE)))
-    return folder
-
-
-def full(label, folder):
-    """An ImageError saying TMPDIR is full, if it is: what a tool says then is misleading."""
-    if free_space(folder) < BLOCK * 16:
-        return ImageError("%s: TMPDIR (%s) is full" % (label, shown(os.path.dirname(
-                os.path.dirname(folder)))))
-    return None
+    return (where, folder)
 
 
 # An Android sparse image (libsparse's sparse_format.h): a header, then chunks, each a header
@@ -255,7 +254,7 @@ def expand_sparse(label, path, target, budget):
     written = [(kind, block, length, data, fill) for (kind, block, length, data, fill) in chunks
                if kind == RAW or kind == FILL and fill != bytes(4)]
     budget.charge(label, [("chunk at block %d" % block, length * block_size)
-                          for (_, block, length, _, _) in written], os.path.dirname(target))
+                          for (_, block, length, _, _) in written])
     with open(path, "rb") as source, open(target, "wb") as out:
         out.truncate(blocks * block_size)
         for (kind, block, length, data, fill) in written:
@@ -537,8 +536,9 @@ class Ext4Reader(Reader):
             if not self.BANNER.fullmatch(line):
                 raise ImageError("%s: debugfs: %s" % (self.label, shown(line)))
         if status != 0 or at < len(commands):
-            raise full(self.label, self.work) or ImageError("%s: debugfs stopped (exit status %d) after %d of %d commands"
-                             % (self.label, status, at, len(commands)))
+            raise self.budget.full(self.label) or ImageError(
+                    "%s: debugfs stopped (exit status %d) after %d of %d commands"
+                    % (self.label, status, at, len(commands)))
         return outputs
 
     @staticmethod
@@ -546,8 +546,8 @@ class Ext4Reader(Reader):
         return command if command.startswith(b"#") else b"debugfs: " + command
 
     def failed(self, lines):
-        return full(self.label, self.work) or ImageError("%s: debugfs: %s" % (self.label, shown(b" ".join(
-                line.strip() for line in lines if line.strip()))))
+        return self.budget.full(self.label) or ImageError("%s: debugfs: %s" % (
+                self.label, shown(b" ".join(line.strip() for line in lines if line.strip()))))
 
     def list(self, decide_mount):
         """Lists every folder, a level a run: the regular files {inode: (size, [paths])} and
@@ -627,7 +627,7 @@ class Ext4Reader(Reader):
             probes.append((inode, b"imap <%d>" % inode if size < 60
                            else b"dump <%d> l%d" % (inode, inode)))
         self.budget.charge(self.label, [("/" + path, allocated(size)) for (_, size, path)
-                                        in self.link_inodes if size >= 60], self.work)
+                                        in self.link_inodes if size >= 60])
         targets = {}
         with open(self.path, "rb") as image:
             for ((inode, command), lines) in zip(probes, self.run(
@@ -697,8 +697,7 @@ class Ext4Reader(Reader):
         if since:
             commands.append(b"#%d" % since)
         self.budget.charge(self.label, [("/" + self.files[inode][1][0],
-                                         allocated(self.files[inode][0])) for inode in places],
-                           self.work)
+                                         allocated(self.files[inode][0])) for inode in places])
         self.progress.update(done=done)
 
         def mark(line):
@@ -713,7 +712,7 @@ class Ext4Reader(Reader):
             if size < 60 and got == 60:  # debugfs 1.47 dumps all 60 bytes of inline data
                 os.truncate(target, size)
             elif got != size:
-                raise full(self.label, self.work) or self.damaged(
+                raise self.budget.full(self.label) or self.damaged(
                         "/%s gave %d of its %d bytes" % (shown(paths[0]), got, size))
             for where in rest:
                 os.link(target, os.path.join(layout.root, where))
@@ -872,7 +871,7 @@ class ErofsReader(Reader):
             raise self.damaged("a path of %d bytes, longer than the host takes" % self.longest)
         # fsck.erofs 1.5 writes every file, each name of a hard link as a copy.
         self.budget.charge(self.label, [("/" + path, allocated(size)) for (path, (_, size))
-                                        in self.listed_files.items()], self.work)
+                                        in self.listed_files.items()])
 
         def count(_, lines):
             self.progress.update(done=self.progress.done + sum(
@@ -884,8 +883,9 @@ class ErofsReader(Reader):
             [(status, lines)] = children.run(count if self.progress.enabled else None)
         errors = [line[3:].strip() for line in lines if line.startswith(b"<E>")]
         if errors or status != 0:
-            raise full(self.label, self.work) or ImageError("%s: fsck.erofs: %s" % (self.label, shown(
-                    b"; ".join(errors) if errors else b"exit status %d" % status)))
+            raise self.budget.full(self.label) or ImageError("%s: fsck.erofs: %s" % (
+                    self.label, shown(b"; ".join(errors) if errors else
+                                      b"exit status %d" % status)))
         if not stat.S_ISDIR(os.lstat(folder).st_mode):
             raise self.damaged("its root is no folder")
         self.collect(folder, layout)
@@ -1007,7 +1007,7 @@ class Apex:
         try:
             yield
         except ZIP_ERRORS as error:
-            raise full(self.label, self.work) or ImageError(
+            raise self.budget.full(self.label) or ImageError(
                     "%s: not a readable zip file (%s)" % (self.label, shown(str(error))))
 
     def write_member(self, archive, name, target):
@@ -1017,8 +1017,7 @@ class Apex:
             info = archive.getinfo(name)
         except KeyError:
             raise ImageError("%s: holds no %s" % (self.label, name))
-        self.budget.charge(self.label, [(name, allocated(info.file_size))],
-                           os.path.dirname(target))
+        self.budget.charge(self.label, [(name, allocated(info.file_size))])
         with archive.open(info) as member, open(target, "wb") as out:
             shutil.copyfileobj(member, out, 1 << 20)
 
@@ -1097,7 +1096,7 @@ class ImageRoot:
         self.budget = Budget(budget)
         self._handlers = ending_signals_interrupt()
         try:
-            self._folder = temporary_folder()
+            (self.budget.tmpdir, self._folder) = temporary_folder()
             self.root = os.path.join(self._folder, "root")
             os.mkdir(self.root)
             self._read(list(files), dict(names or {}), progress)
