@@ -1498,6 +1498,18 @@ def _(r):
         raise AssertionError("; ".join(problems))
 
 
+@row("image_device_paths")
+def _(r):
+    """Read from an image file, the copy a finding names as its library is named by its path on
+    the device, not in the temporary folder."""
+    tree = r.image("tree", {"vendor/lib64/" + SONAME: "page_16k_library",
+                            "vendor/bin/all": "all_operations"}, baseline=None)
+    vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
+                                                                           "vendor.img"), "vendor")
+    r.expect(r.run(r.fixture("page_4k_library"), vendor), 1, has=[{
+            "kind": "page-size", "library": "/vendor/lib64/" + SONAME}])
+
+
 class Context:
     def __init__(self, files, work, name):
         self.files = files
