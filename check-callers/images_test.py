@@ -13,6 +13,7 @@ import contextlib
 import io
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -261,6 +262,7 @@ VENDOR = {
     "lib64/libc.so": Link("/system/lib64/libc.so"),
     "lib64/far.so": Link("../" * 25 + "lib64/libfoo.so"),  # too long for the inode
     "lib64/same.so": HardLink("lib64/libfoo.so"),
+    "lib64/librandom.so": ELF[:64] + random.Random(1).randbytes(100000),  # stored plain
     'lib64/odd "quoted" back\\slash.so': elf("odd"),
     "lib64/l\u00efb \u00e9.so": elf("latin"),
     "lib64/ spaced .so ": elf("spaced"),
@@ -455,6 +457,14 @@ def sparse_patched(r, at, add):
     return image
 
 
+def erofs_volume_changed(r):
+    image = erofs(VENDOR, r.path("vendor.img"))
+    with open(image, "r+b") as f:
+        f.seek(1024 + 64)
+        f.write(b"vendor")
+    return image
+
+
 def damaged_erofs_file(r):
     """An EROFS image whose one file's compressed data is overwritten: only fsck.erofs, in
     decompressing it, finds the damage."""
@@ -493,6 +503,8 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
     ("a sparse chunk of no type", lambda r: sparse_patched(r, 28, 0xCAC9),
      "damaged: sparse chunk 0 is of type 0xcac9"),
     ("a zeroed ext4 folder", zeroed_folder, "debugfs: "),
+    ("an EROFS superblock unlike its checksum", erofs_volume_changed,
+     "damaged: its superblock's checksum is wrong"),
     ("a damaged EROFS file", damaged_erofs_file, "fsck.erofs: "),
     ("no image at all", lambda r: build(r.path(""), {"vendor.img": b"#!/bin/sh\n"})
      and r.path("vendor.img"), "not an Android sparse, ext4 or EROFS image"),
@@ -886,9 +898,6 @@ BOMB_ROWS = [  # (row, writer of the image, budget or None, what the one line sa
      "reading it writes 100.0 GiB to temporary disk (the largest, /lib/libhole.so: 100.0 GiB)"),
     ("ext4: a link inode of 100 GiB", huge_link_ext4, None,
      "damaged: the link /lib/link.so is %d bytes long" % (100 * GIB)),
-    ("EROFS: a 1 GiB file of zeros", zeros_erofs, 256 << 20,
-     "reading it writes 1.0 GiB to temporary disk (the largest, /data/zeros: 1.0 GiB), more "
-     "than the 256.0 MiB left of the budget of 256.0 MiB"),
     ("capex: original_apex inflating to 5 GiB", system_with_apex(
         lambda r: zip_of_zeros("original_apex", 5 * GIB), "com.android.x.capex"), None,
      "/system/apex/com.android.x.capex: reading it writes 5.0 GiB to temporary disk"),
@@ -914,6 +923,15 @@ def sparse_image(blocks_of, chunks):
     for (kind, length, data) in chunks:
         out += struct.pack("<HHII", kind, 0, length, 12 + len(data)) + data
     return out
+
+
+def row_zeros_erofs(r):
+    """A 1 GiB file of zeros in a compressed EROFS image is not extracted: the image's copy
+    and its one ELF file are what it takes."""
+    image = zeros_erofs(r)
+    ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
+    assert sorted(got) == ["vendor/lib/x.so"], sorted(got)
+    assert peak < os.path.getsize(image) + (1 << 20), "took %d bytes of temporary disk" % peak
 
 
 def row_sparse_fill(r):
@@ -1063,6 +1081,10 @@ ROWS += [("system as root, ext4", row_system("ext4", True)),
          ("system at /system, ext4", row_system("ext4", False)),
          ("system as root, sparse EROFS", row_system("sparse erofs", True)),
          ("apex: the higher version of a name", row_apex_versions)]
+ROWS += [("format: erofs %s" % " ".join(options), row_format(
+        "erofs", lambda tree, image, options=options: erofs(tree, image, *options)))
+         for options in (("-zlz4hc",), ("-zlz4hc", "-C65536"), ("-zlz4", "-Eztailpacking"),
+                         ("-zlz4", "-Elegacy-compress"), ("--chunksize=4096",))]
 ROWS += [("format: ext4 with inline_data", row_format("ext4", inline_ext4)),
          ("system as root, ext4 with inline_data", row_system("ext4", True, inline_ext4)),
          ("format: a 255-byte name, ext4", row_long_name(ext4)),
@@ -1083,7 +1105,8 @@ ROWS += [("hostile ext4: a folder inside itself", row_folder_loop),
          ("interrupted: SIGTERM, EROFS", row_interrupt(erofs, "fsck.erofs", signal.SIGTERM)),
          ("hostile: links to host paths, traced", row_traced)]
 ROWS += [("bomb %s" % name, row_bomb(*case)) for (name, *case) in BOMB_ROWS]
-ROWS += [("bomb sparse: fill chunks of 100 GiB", row_sparse_fill),
+ROWS += [("bomb EROFS: a 1 GiB file of zeros", row_zeros_erofs),
+         ("bomb sparse: fill chunks of 100 GiB", row_sparse_fill),
          ("bomb ext4: 20,000 inline files", row_inline_files),
          ("budget: spent over the run", row_budget_spent)]
 ROWS += [("TMPDIR: " + name, row_tmpdir(*case)) for (name, *case) in TMPDIR_ROWS]

@@ -51,6 +51,7 @@ TOOL_FOLDERS = ("/usr/sbin", "/sbin")
 TOOLS = {  # tool: (the images it reads, its Debian package)
     "debugfs": ("ext4", "e2fsprogs"),
     "fsck.erofs": ("EROFS", "erofs-utils"),
+    "dump.erofs": ("EROFS", "erofs-utils"),
 }
 MAX_DEPTH = 64  # folders nested deeper are refused: each level is a debugfs run
 MAX_PATH = 4095  # the longest path the host takes, without its NUL
@@ -291,11 +292,12 @@ class Children:
             for output in self.outputs:
                 output.close()
 
-    def start(self, args, cwd=None):
+    def start(self, args, cwd=None, env=None):
         self.outputs.append(open(os.path.join(self.work, "output%d" % len(self.outputs)),
                                  "w+b"))
         self.processes.append(subprocess.Popen(
-                args, cwd=cwd or self.work, env=dict(os.environ, LC_ALL="C", TZ="UTC"),
+                args, cwd=cwd or self.work,
+                env=dict(os.environ, LC_ALL="C", TZ="UTC", **(env or {})),
                 stdin=subprocess.DEVNULL, stdout=self.outputs[-1], stderr=subprocess.STDOUT))
 
     def run(self, on_lines=None):
@@ -748,7 +750,13 @@ class Ext4Reader(Reader):
 
 class ErofsReader(Reader):
     """EROFS through fsck.erofs --extract, once every folder of the image has been read here
-    and found to hold only plain names."""
+    and found to hold only plain names. What the check never reads is not extracted: in a
+    copy of the image (or the image itself, when it is a file of the work folder) each such
+    file's inode is made an empty FIFO first."""
+
+    # dump.erofs -e: the first extent's "0: 0..LENGTH | LENGTH : START..END | LENGTH".
+    EXTENT = re.compile(rb" *0: +0\.\. *\d+ \| *\d+ : *(\d+)\.\. *(\d+) \| *\d+")
+    SB_CHECKSUM = 1  # feature_compat: a CRC32C of the superblock's block from byte 1024
 
     def superblock(self):
         """The recorded volume name."""
@@ -760,7 +768,19 @@ class ErofsReader(Reader):
         (self.root_nid,) = struct.unpack_from("<H", block, 14)
         (blocks, self.meta_block) = struct.unpack_from("<II", block, 36)
         self.check_size(blocks * self.block_size)
+        self.checksummed = struct.unpack_from("<I", block, 8)[0] & self.SB_CHECKSUM
+        if self.checksummed and self.block_size > 1024:
+            with open(self.path, "rb") as image:
+                if self.checksum(image.read(self.block_size)) != \
+                        struct.unpack_from("<I", block, 4)[0]:
+                    raise self.damaged("its superblock's checksum is wrong")
         return [block[64:80].split(b"\0")[0]]
+
+    def checksum(self, first_block):
+        """The superblock's checksum of the image's first block."""
+        data = bytearray(first_block[1024:self.block_size])
+        data[4:8] = bytes(4)
+        return crc32c(data)
 
     def list(self, decide_mount):
         """Reads every folder from the root as fsck.erofs will walk it: the regular files'
@@ -869,9 +889,19 @@ class ErofsReader(Reader):
         folder = os.path.join(self.work, "x")
         if len(os.fsencode(folder)) + self.longest >= MAX_PATH:
             raise self.damaged("a path of %d bytes, longer than the host takes" % self.longest)
-        # fsck.erofs 1.5 writes every file, each name of a hard link as a copy.
-        self.budget.charge(self.label, [("/" + path, allocated(size)) for (path, (_, size))
-                                        in self.listed_files.items()])
+        wanted = self.wanted()
+        self.hidden = {path for (path, (nid, _)) in self.listed_files.items()
+                       if nid not in wanted}
+        # fsck.erofs 1.5 writes each name of a hard link as a copy.
+        plan = [("/" + path, allocated(size)) for (path, (nid, size))
+                in self.listed_files.items() if nid in wanted]
+        copy = self.hidden and not self.path.startswith(self.work + os.sep)
+        if copy:
+            plan.append(("a copy of the image", allocated(self.size)))
+        self.budget.charge(self.label, plan)
+        if self.hidden:
+            self.hide(wanted, copy)
+        self.progress.update(done=len(self.hidden))
 
         def count(_, lines):
             self.progress.update(done=self.progress.done + sum(
@@ -911,6 +941,9 @@ class ErofsReader(Reader):
                 elif stat.S_ISLNK(mode):
                     links.add(path)
                     self.links[path] = os.readlink(os.fsencode(entry.path))
+                elif stat.S_ISFIFO(mode) and path in self.hidden:
+                    files.add(path)
+                    os.unlink(entry.path)
                 elif stat.S_ISREG(mode):
                     files.add(path)
                     kind = self.kind(path)
@@ -940,6 +973,123 @@ class ErofsReader(Reader):
     def is_elf(path):
         with open(path, "rb") as f:
             return f.read(4) == ELF_MAGIC
+
+    def wanted(self):
+        """The inodes of the files to extract: the LLNDK lists and APEX files, and the files
+        that may be ELF files, by their first bytes (read in place when stored plain, from
+        the first compressed extent otherwise)."""
+        (wanted, compressed) = (set(), [])
+        with open(self.path, "rb") as image:
+            for (path, (nid, size)) in self.listed_files.items():
+                if nid in wanted or size < len(ELF_MAGIC):
+                    continue
+                if self.kind(path) != "elf":
+                    wanted.add(nid)
+                    continue
+                (_, _, data_layout, block, inline) = self.inode(image, nid)
+                if data_layout == 0 or data_layout == 2 and size > self.block_size:
+                    first = block * self.block_size
+                elif data_layout == 2:
+                    first = inline
+                else:
+                    compressed.append(nid)
+                    continue
+                image.seek(first)
+                if image.read(len(ELF_MAGIC)) == ELF_MAGIC:
+                    wanted.add(nid)
+            wanted.update(nid for (nid, start, end) in self.first_extents(sorted(set(compressed)))
+                          if start is None or self.extent_is_elf(image, start, end))
+        return wanted
+
+    def first_extents(self, nids):
+        """(nid, start, end) of each inode's first extent, from dump.erofs -e, a few processes
+        each looping over its share; (nid, None, None) where it names none."""
+        if not nids:
+            return []
+        dump = find_tool("dump.erofs", self.label)
+        chunks = max(1, min(PROCESSES, len(nids) // DUMP_SHARE))
+        size = -(-len(nids) // chunks)
+        loop = 'for nid do echo "#$nid"; "$0" -e --nid="$nid" "$IMAGE" 2>&1; done'
+        with Children(self.work) as children:
+            for at in range(0, len(nids), size):
+                children.start(["sh", "-c", loop, dump] + [str(n) for n in nids[at:at + size]],
+                               env={"IMAGE": self.path})
+            results = children.run()
+        found = {}
+        (nid, lines) = (None, [line for (_, output) in results for line in output])
+        for line in lines:
+            if line.startswith(b"#"):
+                nid = int(line[1:])
+                found[nid] = (None, None)
+            match = self.EXTENT.fullmatch(line)
+            if match and nid is not None:
+                found[nid] = (int(match.group(1)), int(match.group(2)))
+        return [(n,) + found.get(n, (None, None)) for n in nids]
+
+    def extent_is_elf(self, image, start, end):
+        """Whether an extent's data starts with the ELF magic: stored plain, or compressed
+        by LZ4, whose data (after the zeros that pad it to its blocks' end) starts with a
+        token whose high half counts the literals that follow it. The magic's four bytes
+        differ from one another, so no match (a copy of earlier output) can make them: they
+        are literals."""
+        image.seek(start)
+        data = image.read(min(end - start, 1 << 20))
+        if data.startswith(ELF_MAGIC):
+            return True
+        data = data.lstrip(b"\0")
+        if not data:
+            return False
+        (literals, at) = (data[0] >> 4, 1)
+        if literals == 15:  # more bytes add to the count, up to one below 255
+            while at < len(data) and literals < len(ELF_MAGIC):
+                literals += data[at]
+                if data[at] != 255:
+                    break
+                at += 1
+            at += 1
+        return literals >= len(ELF_MAGIC) and data[at:at + len(ELF_MAGIC)] == ELF_MAGIC
+
+    def hide(self, wanted, copy):
+        """Makes every regular file's inode not among wanted an empty FIFO, in a copy of the
+        image (which extract() then reads), the superblock's checksum redone."""
+        if copy:
+            target = os.path.join(self.work, "image.erofs")
+            shutil.copyfile(self.path, target)
+            self.path = target
+        hidden = {nid for (path, (nid, _)) in self.listed_files.items() if nid not in wanted}
+        with open(self.path, "r+b") as image:
+            for nid in sorted(hidden):
+                at = self.meta_block * self.block_size + nid * 32
+                image.seek(at)
+                (form,) = struct.unpack("<H", image.read(2))
+                image.seek(at)
+                image.write(struct.pack("<HHH", form & 1, 0, stat.S_IFIFO | 0o600))
+                image.seek(at + 8)
+                image.write(bytes(12))  # its size (a u32 and a reserved one, or a u64), i_u
+            if self.checksummed and self.block_size > 1024:
+                image.seek(0)
+                crc = self.checksum(image.read(self.block_size))
+                image.seek(1024 + 4)
+                image.write(struct.pack("<I", crc))
+
+
+def crc32c_table():
+    table = []
+    for byte in range(256):
+        for _ in range(8):
+            byte = (byte >> 1) ^ 0x82F63B78 if byte & 1 else byte >> 1
+        table.append(byte)
+    return table
+
+
+CRC32C = crc32c_table()
+
+
+def crc32c(data, crc=0xFFFFFFFF):
+    """CRC32C (Castagnoli) as EROFS keeps it: from all ones, not inverted at the end."""
+    for byte in data:
+        crc = CRC32C[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc
 
 
 def protobuf_fields(data):
