@@ -981,10 +981,12 @@ class ErofsReader(Reader):
         (wanted, compressed) = (set(), [])
         with open(self.path, "rb") as image:
             for (path, (nid, size)) in self.listed_files.items():
-                if nid in wanted or size < len(ELF_MAGIC):
+                if nid in wanted:
                     continue
                 if self.kind(path) != "elf":
                     wanted.add(nid)
+                    continue
+                if size < len(ELF_MAGIC):
                     continue
                 (_, _, data_layout, block, inline) = self.inode(image, nid)
                 if data_layout == 0 or data_layout == 2 and size > self.block_size:
