@@ -795,6 +795,13 @@ def row_long_name(writer):
     return row
 
 
+def row_empty_list(r):
+    """An LLNDK list is copied whatever it holds, even nothing."""
+    tree = {"system/etc/llndk.libraries.txt": b"", "system/lib64/x.so": elf("x")}
+    (got, _) = r.read([erofs(tree, r.path("system.img"))])
+    assert got == wanted(tree, ""), sorted(got)
+
+
 def row_vendor_apex(r):
     """An APEX in the vendor partition's apex/ folder is mounted as those of system are."""
     work = r.path("build")
@@ -1085,7 +1092,11 @@ ROWS += [("format: erofs %s" % " ".join(options), row_format(
         "erofs", lambda tree, image, options=options: erofs(tree, image, *options)))
          for options in (("-zlz4hc",), ("-zlz4hc", "-C65536"), ("-zlz4", "-Eztailpacking"),
                          ("-zlz4", "-Elegacy-compress"), ("--chunksize=4096",))]
+ROWS += [("format: ext4 as the platform builds it, 4 KiB blocks, no journal", row_format(
+        "ext4", lambda tree, image: ext4(tree, image, "-b", "4096", "-I", "256", "-O",
+                                         "^has_journal,^resize_inode,^metadata_csum")))]
 ROWS += [("format: ext4 with inline_data", row_format("ext4", inline_ext4)),
+         ("format: an empty LLNDK list, EROFS", row_empty_list),
          ("system as root, ext4 with inline_data", row_system("ext4", True, inline_ext4)),
          ("format: a 255-byte name, ext4", row_long_name(ext4)),
          ("apex: in the vendor partition", row_vendor_apex)]
