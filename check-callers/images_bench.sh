@@ -143,8 +143,9 @@ awk -v a="$check" -v b="$unpacked" 'BEGIN {
 # format; the most a read takes in TMPDIR (looked at every 10 ms), beside the image's size.
 mkdir -p "$work/disk"
 PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" TMPDIR="$work/disk" "$python" - "$work" "$elf" <<'PY'
-import os, random, shutil, subprocess, sys, threading
+import os, random, shutil, subprocess, sys
 from zorcam_callers import images
+from images_test import peak_disk  # the test's watcher of a folder's disk
 (work, elf) = sys.argv[1:]
 tree = os.path.join(work, "mixed")
 with open(elf, "rb") as f:
@@ -177,34 +178,13 @@ def sparse(make):
         os.unlink(image + ".raw")
     return write
 
-def peak(folder, action):
-    (most, done) = ([0], threading.Event())
-    def watch():
-        while not done.wait(0.01):
-            total = 0
-            for (here, _, files) in os.walk(folder):
-                for name in files:
-                    try:
-                        total += os.lstat(os.path.join(here, name)).st_blocks * 512
-                    except OSError:
-                        pass
-            most[0] = max(most[0], total)
-    watcher = threading.Thread(target=watch)
-    watcher.start()
-    try:
-        action()
-    finally:
-        done.set()
-        watcher.join()
-    return most[0]
-
 print("temporary disk, for 200 ELF files (%.1f MiB) and 64 MiB of data files:"
       % (elf_bytes / 2**20))
 for (name, write) in (("ext4", ext4), ("sparse ext4", sparse(ext4)), ("erofs lz4hc", erofs),
                       ("sparse erofs", sparse(erofs))):
     image = os.path.join(work, "vendor.img")
     write(image)
-    taken = peak(os.environ["TMPDIR"], lambda: images.ImageRoot([image]).close())
+    (_, taken) = peak_disk(os.environ["TMPDIR"], lambda: images.ImageRoot([image]).close())
     print("  %-13s image %6.1f MiB, took %6.1f MiB" % (name, os.path.getsize(image) / 2**20,
                                                        taken / 2**20))
     os.unlink(image)
