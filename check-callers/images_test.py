@@ -30,7 +30,7 @@ from zorcam_callers import images  # noqa: E402  (check-callers/, on PYTHONPATH)
 import rows  # noqa: E402
 
 TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg": "android-sdk-libsparse-utils",
-         "mkfs.erofs": "erofs-utils", "fsck.erofs": "erofs-utils"}
+         "mkfs.erofs": "erofs-utils", "fsck.erofs": "erofs-utils", "dump.erofs": "erofs-utils"}
 ELF_MAGIC = b"\x7fELF"
 # What the check reads, whatever it holds, besides ELF files and links.
 LISTS = re.compile(r"system/etc/llndk\.libraries\.txt|"
@@ -879,6 +879,21 @@ def huge_link_ext4(r):
     return image
 
 
+def huge_link_erofs(r):
+    """A link inode whose size says 3 GiB (a compact inode's size is 32 bits)."""
+    image = erofs({"lib/link.so": Link("/vendor/" + "x" * 100)}, r.path("vendor.img"),
+                  "-Enosbcrc")
+    listing = subprocess.run([tool("dump.erofs"), "--path=/lib/link.so", image], check=True,
+                             stdout=subprocess.PIPE).stdout.decode()
+    nid = int(re.search(r"NID: (\d+)", listing).group(1))
+    with open(image, "r+b") as f:
+        f.seek(1024 + 40)
+        (meta,) = struct.unpack("<I", f.read(4))
+        f.seek(meta * 4096 + nid * 32 + 8)
+        f.write(struct.pack("<I", 3 * GIB))
+    return image
+
+
 def zeros_erofs(r):
     """A 1 GiB file of zeros, compressed to a few MiB."""
     folder = build(r.path("tree"), {"lib/x.so": elf("x"), "data/zeros": b""})
@@ -905,6 +920,8 @@ BOMB_ROWS = [  # (row, writer of the image, budget or None, what the one line sa
      "reading it writes 100.0 GiB to temporary disk (the largest, /lib/libhole.so: 100.0 GiB)"),
     ("ext4: a link inode of 100 GiB", huge_link_ext4, None,
      "damaged: the link /lib/link.so is %d bytes long" % (100 * GIB)),
+    ("EROFS: a link inode of 3 GiB", huge_link_erofs, None,
+     "damaged: the link /lib/link.so is %d bytes long" % (3 * GIB)),
     ("capex: original_apex inflating to 5 GiB", system_with_apex(
         lambda r: zip_of_zeros("original_apex", 5 * GIB), "com.android.x.capex"), None,
      "/system/apex/com.android.x.capex: reading it writes 5.0 GiB to temporary disk"),

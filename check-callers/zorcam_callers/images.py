@@ -265,6 +265,8 @@ def expand_sparse(label, path, target, budget):
             while left:
                 piece = source.read(min(left, 1 << 20)) if kind == RAW \
                     else fill * (min(left, 1 << 20) // 4)
+                if not piece:
+                    raise ImageError("%s: shrank while it was read" % label)
                 out.write(piece)
                 left -= len(piece)
 
