@@ -498,6 +498,9 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
      "truncated: "),
     ("truncated sparse", truncated(lambda r: sparse(ext4)(VENDOR, r.path("vendor.img"))),
      "truncated: "),
+    ("a sparse image cut inside its last chunk", lambda r: build(r.path(""), {
+            "vendor.img": sparse_image(4096, [(images.RAW, 1, bytes(4096))])[:-100]})
+     and r.path("vendor.img"), "truncated: the sparse image ends inside its chunks"),
     ("sparse chunks short of its blocks", lambda r: sparse_patched(r, 16, 1),
      "damaged: its sparse chunks cover "),
     ("a sparse chunk of no type", lambda r: sparse_patched(r, 28, 0xCAC9),
