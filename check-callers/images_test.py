@@ -805,6 +805,32 @@ def row_empty_list(r):
     assert got == wanted(tree, ""), sorted(got)
 
 
+LZ4_STARTS = [  # (the start of an extent, whether it is an ELF file's)
+    (ELF_MAGIC + b"\2\1\1", True),  # stored plain
+    (b"\0" * 100 + b"\x70" + ELF_MAGIC + b"\2\1\1", True),  # 7 literals, after padding
+    (b"\xf0\x00" + ELF_MAGIC + bytes(range(11)), True),  # 15 literals, one more byte
+    (b"\xf0\xff\x05" + ELF_MAGIC + bytes(range(256)) * 2, True),  # 275, two more bytes
+    (b"\xf0\xff" + b"\xff" * 3 + b"\x01" + ELF_MAGIC, True),
+    (b"\x30" + ELF_MAGIC + b"\x00", False),  # 3 literals: the F starts a copy's offset
+    (b"\xf0\xff" + ELF_MAGIC, False),  # its count's bytes go on: the magic is no literal
+    (b"\x40" + b"\x7fELG", False),
+    (bytes(4096), False),
+]
+
+
+def row_lz4_starts(r):
+    """The ELF magic told in LZ4 data from the token's count of literals, its bytes of 255."""
+    path = r.path("extents")
+    wrong = []
+    for (data, expected) in LZ4_STARTS:
+        with open(path, "wb") as f:
+            f.write(b"\xaa" * 10 + data)
+        with open(path, "rb") as image:
+            if images.ErofsReader.extent_is_elf(image, 10, 10 + len(data)) != expected:
+                wrong.append(data[:12])
+    assert not wrong, wrong
+
+
 def row_vendor_apex(r):
     """An APEX in the vendor partition's apex/ folder is mounted as those of system are."""
     work = r.path("build")
@@ -1117,6 +1143,7 @@ ROWS += [("format: ext4 as the platform builds it, 4 KiB blocks, no journal", ro
                                          "^has_journal,^resize_inode,^metadata_csum")))]
 ROWS += [("format: ext4 with inline_data", row_format("ext4", inline_ext4)),
          ("format: an empty LLNDK list, EROFS", row_empty_list),
+         ("format: the ELF magic in LZ4 data", row_lz4_starts),
          ("system as root, ext4 with inline_data", row_system("ext4", True, inline_ext4)),
          ("format: a 255-byte name, ext4", row_long_name(ext4)),
          ("apex: in the vendor partition", row_vendor_apex)]

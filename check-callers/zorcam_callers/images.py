@@ -1030,27 +1030,26 @@ class ErofsReader(Reader):
                 found[nid] = (int(match.group(1)), int(match.group(2)))
         return [(n,) + found.get(n, (None, None)) for n in nids]
 
-    def extent_is_elf(self, image, start, end):
+    @staticmethod
+    def extent_is_elf(image, start, end):
         """Whether an extent's data starts with the ELF magic: stored plain, or compressed
         by LZ4, whose data (after the zeros that pad it to its blocks' end) starts with a
         token whose high half counts the literals that follow it. The magic's four bytes
         differ from one another, so no match (a copy of earlier output) can make them: they
         are literals."""
         image.seek(start)
-        data = image.read(min(end - start, 1 << 20))
+        data = image.read(max(0, min(end - start, 1 << 20)))
         if data.startswith(ELF_MAGIC):
             return True
         data = data.lstrip(b"\0")
         if not data:
             return False
         (literals, at) = (data[0] >> 4, 1)
-        if literals == 15:  # more bytes add to the count, up to one below 255
-            while at < len(data) and literals < len(ELF_MAGIC):
-                literals += data[at]
-                if data[at] != 255:
+        if literals == 15:  # then bytes add to the count, up to one below 255
+            while at < len(data):
+                (literals, at) = (literals + data[at], at + 1)
+                if data[at - 1] != 255:
                     break
-                at += 1
-            at += 1
         return literals >= len(ELF_MAGIC) and data[at:at + len(ELF_MAGIC)] == ELF_MAGIC
 
     def hide(self, wanted, copy):
