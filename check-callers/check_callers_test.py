@@ -1510,6 +1510,24 @@ def _(r):
             "kind": "page-size", "library": "/vendor/lib64/" + SONAME}])
 
 
+@row("image_budget")
+def _(r):
+    """--image-budget bounds the temporary disk reading images takes (512K, 8G: KiB, GiB);
+    over it, one line naming the image and the sizes, and exit status 2."""
+    tree = r.image("tree", {"vendor/lib64/" + SONAME: "copy"}, baseline=None)
+    vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
+                                                                           "vendor.img"), "vendor")
+    problems = []
+    for (budget, status, said) in (("4K", 2, vendor + ": reading it writes "),
+                                   ("8G", 0, None), ("0", 2, "needs a count of bytes"),
+                                   ("4T", 2, "needs a count of bytes")):
+        run = r.run(r.fixture("copy"), vendor, "--image-budget", budget)
+        if run.status != status or said and said not in run.errors:
+            problems.append("%s: exit %d\n%s" % (budget, run.status, run.errors))
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
 class Context:
     def __init__(self, files, work, name):
         self.files = files
