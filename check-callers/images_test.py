@@ -499,7 +499,7 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
     ("truncated sparse", truncated(lambda r: sparse(ext4)(VENDOR, r.path("vendor.img"))),
      "truncated: "),
     ("a sparse image cut inside its last chunk", lambda r: build(r.path(""), {
-            "vendor.img": sparse_image(4096, [(images.RAW, 1, bytes(4096))])[:-100]})
+            "vendor.img": sparse_image([(images.RAW, 1, bytes(4096))])[:-100]})
      and r.path("vendor.img"), "truncated: the sparse image ends inside its chunks"),
     ("sparse chunks short of its blocks", lambda r: sparse_patched(r, 16, 1),
      "damaged: its sparse chunks cover "),
@@ -788,14 +788,12 @@ def row_interrupt_hanging(r):
 
 # Valid images the platform's builders make, that a stricter reader would refuse.
 
-def row_long_name(writer):
+def row_long_name(r):
     """A name of 255 bytes, the most a name may have, is read (mkfs.erofs 1.5 cannot write
     one)."""
-    def row(r):
-        tree = {"lib/" + "n" * 252 + ".so": elf("long")}
-        (got, _) = r.read([writer(tree, r.path("vendor.img"))])
-        assert got == wanted(tree, "vendor"), sorted(got)
-    return row
+    tree = {"lib/" + "n" * 252 + ".so": elf("long")}
+    (got, _) = r.read([ext4(tree, r.path("vendor.img"))])
+    assert got == wanted(tree, "vendor"), sorted(got)
 
 
 def row_empty_list(r):
@@ -932,44 +930,41 @@ def zeros_erofs(r):
     return image
 
 
-def zip_of_zeros(name, size, **more):
-    """Zip bytes whose member name inflates to size zero bytes; more: other members."""
+def zip_of_zeros(name, size):
+    """Zip bytes whose member name inflates to size zero bytes."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-        for (other, data) in more.items():
-            z.writestr(other, data)
         with z.open(name, "w", force_zip64=True) as member:
             for _ in range(size >> 24):
                 member.write(bytes(1 << 24))
     return out.getvalue()
 
 
-BOMB_ROWS = [  # (row, writer of the image, budget or None, what the one line says)
-    ("ext4: an ELF header and a 100 GiB hole", hole_ext4, None,
+BOMB_ROWS = [  # (row, writer of the image, what the one line says)
+    ("ext4: an ELF header and a 100 GiB hole", hole_ext4,
      "reading it writes 100.0 GiB to temporary disk (the largest, /lib/libhole.so: 100.0 GiB)"),
-    ("ext4: a link inode of 100 GiB", huge_link_ext4, None,
+    ("ext4: a link inode of 100 GiB", huge_link_ext4,
      "damaged: the link /lib/link.so is %d bytes long" % (100 * GIB)),
-    ("EROFS: a link inode of 3 GiB", huge_link_erofs, None,
+    ("EROFS: a link inode of 3 GiB", huge_link_erofs,
      "damaged: the link /lib/link.so is %d bytes long" % (3 * GIB)),
     ("capex: original_apex inflating to 5 GiB", system_with_apex(
-        lambda r: zip_of_zeros("original_apex", 5 * GIB), "com.android.x.capex"), None,
+        lambda r: zip_of_zeros("original_apex", 5 * GIB), "com.android.x.capex"),
      "/system/apex/com.android.x.capex: reading it writes 5.0 GiB to temporary disk"),
     ("zip bomb: a manifest inflating to 1 GiB", system_with_apex(
-        lambda r: zip_of_zeros("apex_manifest.pb", GIB)), None,
+        lambda r: zip_of_zeros("apex_manifest.pb", GIB)),
      "/system/apex/com.android.x.apex: its apex_manifest.pb inflates to 1.0 GiB"),
 ]
 
 
-def row_bomb(make, budget, expected):
+def row_bomb(make, expected):
     def row(r):
         image = make(r)
-        options = {"budget": budget} if budget else {}
-        message = r.failure([image], **options)
+        message = r.failure([image])
         assert message.startswith(image + ":") and expected in message, message
     return row
 
 
-def sparse_image(blocks_of, chunks):
+def sparse_image(chunks):
     """An Android sparse image of 4 KiB blocks: chunks [(type, blocks, data)]."""
     out = struct.pack("<IHHHHIIII", images.SPARSE_MAGIC, 1, 0, 28, 12, 4096,
                       sum(length for (_, length, _) in chunks), len(chunks), 0)
@@ -998,7 +993,7 @@ def row_sparse_fill(r):
     for (value, expected) in ((bytes(4), None), (b"\xff" * 4, "reading it writes 100.0 GiB")):
         image = r.path("vendor.img")
         with open(image, "wb") as f:
-            f.write(sparse_image(4096, [(images.RAW, len(data) // 4096, data),
+            f.write(sparse_image([(images.RAW, len(data) // 4096, data),
                                         (images.FILL, fill, value)]))
         if expected:
             message = r.failure([image])
@@ -1037,14 +1032,15 @@ def in_tmpfs(r, image, options):
     folder = r.path("mounted")
     os.makedirs(folder)
     unshare = shutil.which("unshare")
+    if not unshare:
+        raise rows.Skip("needs unshare (Debian package util-linux)")
     script = 'mount -t tmpfs -o "$1" none "$2" || exit 77; shift 2; exec "$@"'
     result = subprocess.run(
-            [unshare or "unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script,
-             "sh", options, folder, sys.executable, "-c", IN_TMPFS, image],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=reading_env(r, TMPDIR=folder)) if unshare else None
-    if result is None or result.returncode == 77 or b"unshare" in result.stderr:
-        raise rows.Skip("needs unprivileged user and mount namespaces (unshare, util-linux)")
+            [unshare, "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh",
+             options, folder, sys.executable, "-c", IN_TMPFS, image],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=reading_env(r, TMPDIR=folder))
+    if result.returncode == 77 or b"unshare" in result.stderr:
+        raise rows.Skip("needs unprivileged user and mount namespaces")
     assert result.returncode == 0, result.stderr.decode()
     return (folder, result.stdout.decode().strip())
 
@@ -1145,7 +1141,7 @@ ROWS += [("format: ext4 with inline_data", row_format("ext4", inline_ext4)),
          ("format: an empty LLNDK list, EROFS", row_empty_list),
          ("format: the ELF magic in LZ4 data", row_lz4_starts),
          ("system as root, ext4 with inline_data", row_system("ext4", True, inline_ext4)),
-         ("format: a 255-byte name, ext4", row_long_name(ext4)),
+         ("format: a 255-byte name, ext4", row_long_name),
          ("apex: in the vendor partition", row_vendor_apex)]
 ROWS += [("name: " + name, row_name(*case)) for (name, *case) in NAME_ROWS]
 ROWS += [("name: two vendor images", row_two_of_a_name)]
