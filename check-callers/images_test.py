@@ -697,6 +697,13 @@ def reading_env(r, **more):
     return dict(os.environ, **dict({"TMPDIR": r.tmp, "PYTHONDONTWRITEBYTECODE": "1"}, **more))
 
 
+def default_signals():
+    """A child's signals as a terminal's: a shell's background job ignores SIGINT, and so
+    would the child, whose Python then never turns it into KeyboardInterrupt."""
+    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
+
+
 def children_of(pid):
     """(pid, command name) of the processes whose parent is pid."""
     found = []
@@ -725,7 +732,8 @@ def row_interrupt(writer, reader_tool, number=signal.SIGINT):
             f.write("#!/bin/sh\n/bin/sleep 0.5\nexec %s \"$@\"\n" % tool(reader_tool))
         os.chmod(os.path.join(folder, reader_tool), 0o755)
         child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, image], stdout=subprocess.PIPE,
-                                 env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]))
+                                 env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]),
+                                 preexec_fn=default_signals)
         (seen, temporary, runs) = ([], [], set())
         deadline = time.monotonic() + 60
         while child.poll() is None and time.monotonic() < deadline:
@@ -765,7 +773,8 @@ def row_interrupt_hanging(r):
         f.write(HANGING % (sys.executable, tool("debugfs"), tool("debugfs")))
     os.chmod(os.path.join(folder, "debugfs"), 0o755)
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, image], stdout=subprocess.PIPE,
-                             env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]))
+                             env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]),
+                             preexec_fn=default_signals)
     seen = []
     while not seen and child.poll() is None:
         seen = [pid for (pid, name) in children_of(child.pid) if name == "debugfs"]
