@@ -2141,6 +2141,36 @@ def _(r):
                                                          json.dumps(wanted, indent=1)))
 
 
+@row("image_device_paths")
+def _(r):
+    """Read from an image file, the copy a finding names as its library is named by its path on
+    the device, not in the temporary folder."""
+    tree = r.image("tree", {"vendor/lib64/" + SONAME: "page_16k_library",
+                            "vendor/bin/all": "all_operations"}, baseline=None)
+    vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
+                                                                           "vendor.img"), "vendor")
+    r.expect(r.run(r.fixture("page_4k_library"), vendor), 1, has=[{
+            "kind": "page-size", "library": "/vendor/lib64/" + SONAME}])
+
+
+@row("image_budget")
+def _(r):
+    """--image-budget bounds the temporary disk reading images takes (512K, 8G: KiB, GiB);
+    over it, one line naming the image and the sizes, and exit status 2."""
+    tree = r.image("tree", {"vendor/lib64/" + SONAME: "copy"}, baseline=None)
+    vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
+                                                                           "vendor.img"), "vendor")
+    problems = []
+    for (budget, status, said) in (("4K", 2, vendor + ": reading it writes "),
+                                   ("8G", 0, None), ("0", 2, "needs a count of bytes"),
+                                   ("4T", 2, "needs a count of bytes")):
+        run = r.run(r.fixture("copy"), vendor, "--image-budget", budget)
+        if run.status != status or said and said not in run.errors:
+            problems.append("%s: exit %d\n%s" % (budget, run.status, run.errors))
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
 class Context:
     def __init__(self, files, work, name):
         self.files = files

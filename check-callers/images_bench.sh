@@ -7,7 +7,8 @@
 #   check-callers/images_bench.sh [FILES] [RUNS] [ELF]
 #
 # Then the whole check: check-callers over the image against rdump followed by check-callers
-# over the unpacked tree.
+# over the unpacked tree. Last, for ext4, sparse ext4, EROFS and sparse EROFS, the temporary
+# disk a read takes beside the image's size.
 #
 # The image is ext4 (mke2fs -d) of FILES files (default 5000), copies of one small shared
 # library (ELF, default the host's libdl.so.2) under varied names, 100 a folder in folders of
@@ -137,3 +138,55 @@ echo "check-callers on the image:          ${check}s"
 echo "rdump, then check-callers on the tree: ${unpacked}s"
 awk -v a="$check" -v b="$unpacked" 'BEGIN {
     printf "ratio:                                %.2fx (goal: 1.5x at most)\n", a / b }'
+
+# Temporary disk: an image of 200 ELF files and 64 MiB of data files in 64 files, in each
+# format; the most a read takes in TMPDIR (looked at every 10 ms), beside the image's size.
+mkdir -p "$work/disk"
+PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" TMPDIR="$work/disk" "$python" - "$work" "$elf" <<'PY'
+import os, random, shutil, subprocess, sys
+from zorcam_callers import images
+from images_test import peak_disk  # the test's watcher of a folder's disk
+(work, elf) = sys.argv[1:]
+tree = os.path.join(work, "mixed")
+with open(elf, "rb") as f:
+    library = f.read()
+for i in range(200):
+    os.makedirs(os.path.join(tree, "lib64"), exist_ok=True)
+    with open(os.path.join(tree, "lib64", "lib%d.so" % i), "wb") as f:
+        f.write(library)
+generator = random.Random(1)
+for i in range(64):  # half random, half zeros: what a compressed image keeps of it varies
+    os.makedirs(os.path.join(tree, "data"), exist_ok=True)
+    with open(os.path.join(tree, "data", "blob%d" % i), "wb") as f:
+        f.write(generator.randbytes(1 << 19) + bytes(1 << 19))
+elf_bytes = 200 * len(library)
+
+def quiet(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+def ext4(image):
+    open(image, "wb").close()
+    quiet("mke2fs", "-q", "-t", "ext4", "-L", "vendor", "-d", tree, image, "160M")
+
+def erofs(image):
+    quiet("mkfs.erofs", "--quiet", "-zlz4hc", image, tree)
+
+def sparse(make):
+    def write(image):
+        make(image + ".raw")
+        quiet("img2simg", image + ".raw", image)
+        os.unlink(image + ".raw")
+    return write
+
+print("temporary disk, for 200 ELF files (%.1f MiB) and 64 MiB of data files:"
+      % (elf_bytes / 2**20))
+for (name, write) in (("ext4", ext4), ("sparse ext4", sparse(ext4)), ("erofs lz4hc", erofs),
+                      ("sparse erofs", sparse(erofs))):
+    image = os.path.join(work, "vendor.img")
+    write(image)
+    (_, taken) = peak_disk(os.environ["TMPDIR"], lambda: images.ImageRoot([image]).close())
+    print("  %-13s image %6.1f MiB, took %6.1f MiB" % (name, os.path.getsize(image) / 2**20,
+                                                       taken / 2**20))
+    os.unlink(image)
+shutil.rmtree(tree)
+PY

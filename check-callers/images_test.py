@@ -13,6 +13,7 @@ import contextlib
 import io
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -20,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -28,8 +30,7 @@ from zorcam_callers import images  # noqa: E402  (check-callers/, on PYTHONPATH)
 import rows  # noqa: E402
 
 TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg": "android-sdk-libsparse-utils",
-         "simg2img": "android-sdk-libsparse-utils", "mkfs.erofs": "erofs-utils",
-         "fsck.erofs": "erofs-utils"}
+         "mkfs.erofs": "erofs-utils", "fsck.erofs": "erofs-utils", "dump.erofs": "erofs-utils"}
 ELF_MAGIC = b"\x7fELF"
 # What the check reads, whatever it holds, besides ELF files and links.
 LISTS = re.compile(r"system/etc/llndk\.libraries\.txt|"
@@ -88,7 +89,8 @@ def build(folder, tree):
 
 
 def run(*args):
-    subprocess.run([tool(args[0])] + list(args[1:]), check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([tool(args[0])] + list(args[1:]), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
 
 def ext4(tree, image, *options):
@@ -116,6 +118,11 @@ def sparse(make):
         os.unlink(image + ".raw")
         return image
     return write
+
+
+def inline_ext4(tree, image):
+    """ext4 with inline_data: small files kept in their inodes, as the platform can build."""
+    return ext4(tree, image, "-O", "inline_data")
 
 
 WRITERS = {"ext4": ext4, "sparse ext4": sparse(ext4), "erofs": erofs,
@@ -222,14 +229,16 @@ class Row:
         with images.ImageRoot(files, names, **options) as root:
             result = (held(root.root), root.partitions)
             assert os.path.isdir(root.root)
+            self.inodes = {path: os.lstat(os.path.join(root.root, path)).st_ino
+                           for (path, (kind, _)) in result[0].items() if kind == "file"}
         root.close()  # a second close does nothing
         self.check_no_temporary()
         return result
 
-    def failure(self, files, names=None):
+    def failure(self, files, names=None, **options):
         """The ImageError that reading files raises, checked to be one line."""
         try:
-            with images.ImageRoot(files, names):
+            with images.ImageRoot(files, names, **options):
                 pass
         except images.ImageError as error:
             message = str(error)
@@ -253,6 +262,7 @@ VENDOR = {
     "lib64/libc.so": Link("/system/lib64/libc.so"),
     "lib64/far.so": Link("../" * 25 + "lib64/libfoo.so"),  # too long for the inode
     "lib64/same.so": HardLink("lib64/libfoo.so"),
+    "lib64/librandom.so": ELF[:64] + random.Random(1).randbytes(100000),  # stored plain
     'lib64/odd "quoted" back\\slash.so': elf("odd"),
     "lib64/l\u00efb \u00e9.so": elf("latin"),
     "lib64/ spaced .so ": elf("spaced"),
@@ -297,22 +307,24 @@ def system_tree(work, as_root):
     return tree
 
 
-def row_format(kind):
+def row_format(kind, writer=None):
     def row(r):
-        image = WRITERS[kind](VENDOR, r.path("vendor.img"))
+        image = (writer or WRITERS[kind])(VENDOR, r.path("vendor.img"))
         (got, partitions) = r.read([image])
         expected = wanted(VENDOR, "vendor")
         assert got == expected, differences(got, expected)
         assert partitions == [images.Partition("vendor", image, kind, "vendor")], partitions
+        assert r.inodes["vendor/lib64/same.so"] == r.inodes["vendor/lib64/libfoo.so"], \
+            "a hard link read as a second file"
     return row
 
 
-def row_system(kind, as_root):
+def row_system(kind, as_root, writer=None):
     def row(r):
         work = r.path("build")
         os.makedirs(work)
         tree = system_tree(work, as_root)
-        system = WRITERS[kind](tree, r.path("system.img"))
+        system = (writer or WRITERS[kind])(tree, r.path("system.img"))
         vendor = ext4(VENDOR, r.path("vendor.img"))
         (got, partitions) = r.read([system, vendor])
         expected = wanted(tree, "" if as_root else "system")
@@ -432,6 +444,27 @@ def zeroed_folder(r):
     return image
 
 
+def sparse_patched(r, at, add):
+    """A sparse image with add added to the 16 or 32 bits at byte at: the header's block
+    count (16), the first chunk's type (28)."""
+    image = sparse(ext4)(VENDOR, r.path("vendor.img"))
+    with open(image, "r+b") as f:
+        form = "<I" if at == 16 else "<H"
+        f.seek(at)
+        value = struct.unpack(form, f.read(struct.calcsize(form)))[0]
+        f.seek(at)
+        f.write(struct.pack(form, add if at == 28 else value + add))
+    return image
+
+
+def erofs_volume_changed(r):
+    image = erofs(VENDOR, r.path("vendor.img"))
+    with open(image, "r+b") as f:
+        f.seek(1024 + 64)
+        f.write(b"vendor")
+    return image
+
+
 def damaged_erofs_file(r):
     """An EROFS image whose one file's compressed data is overwritten: only fsck.erofs, in
     decompressing it, finds the damage."""
@@ -464,8 +497,17 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
     ("truncated EROFS", truncated(lambda r: erofs(VENDOR, r.path("vendor.img"))),
      "truncated: "),
     ("truncated sparse", truncated(lambda r: sparse(ext4)(VENDOR, r.path("vendor.img"))),
-     "simg2img: "),
+     "truncated: "),
+    ("a sparse image cut inside its last chunk", lambda r: build(r.path(""), {
+            "vendor.img": sparse_image([(images.RAW, 1, bytes(4096))])[:-100]})
+     and r.path("vendor.img"), "truncated: the sparse image ends inside its chunks"),
+    ("sparse chunks short of its blocks", lambda r: sparse_patched(r, 16, 1),
+     "damaged: its sparse chunks cover "),
+    ("a sparse chunk of no type", lambda r: sparse_patched(r, 28, 0xCAC9),
+     "damaged: sparse chunk 0 is of type 0xcac9"),
     ("a zeroed ext4 folder", zeroed_folder, "debugfs: "),
+    ("an EROFS superblock unlike its checksum", erofs_volume_changed,
+     "damaged: its superblock's checksum is wrong"),
     ("a damaged EROFS file", damaged_erofs_file, "fsck.erofs: "),
     ("no image at all", lambda r: build(r.path(""), {"vendor.img": b"#!/bin/sh\n"})
      and r.path("vendor.img"), "not an Android sparse, ext4 or EROFS image"),
@@ -486,9 +528,6 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
      "/system/apex/com.android.x.apex: names its package ../../x, which is no folder name"),
     ("no debugfs", without("debugfs", lambda r: ext4(VENDOR, r.path("vendor.img"))),
      "needs debugfs to read ext4 images (Debian package e2fsprogs)"),
-    ("no simg2img", without("simg2img", lambda r: sparse(erofs)(VENDOR, r.path("vendor.img"))),
-     "needs simg2img to read Android sparse images (Debian package "
-     "android-sdk-libsparse-utils)"),
     ("no fsck.erofs", without("fsck.erofs", lambda r: erofs(VENDOR, r.path("vendor.img"))),
      "needs fsck.erofs to read EROFS images (Debian package erofs-utils)"),
 ]
@@ -524,6 +563,11 @@ HOSTILE_ROWS = [  # (row, tree, {name: its patched name}, "error" / "read" / "ei
     ("a link and a file of one name", lambda sentinel: {
         "twinA": Link(sentinel + "/PLANTED"), "twinB": elf("planted")},
      {"twinA": "twins", "twinB": "twins"}, "error"),
+    # A line end ends a debugfs command: each name's middle line would be run as one, and
+    # climb out of the root and write there.
+    ("names with line ends", lambda sentinel: dict(
+            {"%s\nlcd ..\n%s" % (c, c): elf("lib") for c in "abcd"},
+            **{"sub/x\ndump <12> PLANTED\nx": elf("planted")}), {}, "error"),
     ("entries named . and ..", lambda sentinel: {
         "X": elf("planted"), "XX": elf("planted"), "lib.so": elf("lib")},
      {"X": ".", "XX": ".."}, "either"),
@@ -650,7 +694,14 @@ except KeyboardInterrupt:
 def reading_env(r, **more):
     """The environment of a child Python that reads images: the row's TMPDIR, and no byte
     code left in the checkout."""
-    return dict(os.environ, TMPDIR=r.tmp, PYTHONDONTWRITEBYTECODE="1", **more)
+    return dict(os.environ, **dict({"TMPDIR": r.tmp, "PYTHONDONTWRITEBYTECODE": "1"}, **more))
+
+
+def default_signals():
+    """A child's signals as a terminal's: a shell's background job ignores SIGINT, and so
+    would the child, whose Python then never turns it into KeyboardInterrupt."""
+    for number in (signal.SIGINT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
 
 
 def children_of(pid):
@@ -667,9 +718,9 @@ def children_of(pid):
     return found
 
 
-def row_interrupt(writer, reader_tool):
-    """Ctrl-C (SIGINT) in a read, while its reader runs: no temporary folder is left, no
-    child process outlives it."""
+def row_interrupt(writer, reader_tool, number=signal.SIGINT):
+    """Ctrl-C (SIGINT), a hang-up or a kill in a read, while its reader runs: no temporary
+    folder is left, no child process outlives it."""
     def row(r):
         tree = {"lib%d/x%d.so" % (i % 40, i): elf(str(i)) for i in range(3000)}
         image = writer(tree, r.path("big.img"))
@@ -681,7 +732,8 @@ def row_interrupt(writer, reader_tool):
             f.write("#!/bin/sh\n/bin/sleep 0.5\nexec %s \"$@\"\n" % tool(reader_tool))
         os.chmod(os.path.join(folder, reader_tool), 0o755)
         child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, image], stdout=subprocess.PIPE,
-                                 env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]))
+                                 env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]),
+                                 preexec_fn=default_signals)
         (seen, temporary, runs) = ([], [], set())
         deadline = time.monotonic() + 60
         while child.poll() is None and time.monotonic() < deadline:
@@ -691,7 +743,7 @@ def row_interrupt(writer, reader_tool):
             # runs once.
             if seen and (len(runs) > 1 or reader_tool != "debugfs"):
                 temporary = os.listdir(r.tmp)
-                child.send_signal(signal.SIGINT)
+                child.send_signal(number)
                 break
             time.sleep(0.001)
         (output, _) = child.communicate(timeout=60)
@@ -721,7 +773,8 @@ def row_interrupt_hanging(r):
         f.write(HANGING % (sys.executable, tool("debugfs"), tool("debugfs")))
     os.chmod(os.path.join(folder, "debugfs"), 0o755)
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, image], stdout=subprocess.PIPE,
-                             env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]))
+                             env=reading_env(r, PATH=folder + os.pathsep + os.environ["PATH"]),
+                             preexec_fn=default_signals)
     seen = []
     while not seen and child.poll() is None:
         seen = [pid for (pid, name) in children_of(child.pid) if name == "debugfs"]
@@ -742,22 +795,385 @@ def row_interrupt_hanging(r):
     r.check_no_temporary()
 
 
+# Valid images the platform's builders make, that a stricter reader would refuse.
+
+def row_long_name(r):
+    """A name of 255 bytes, the most a name may have, is read (mkfs.erofs 1.5 cannot write
+    one)."""
+    tree = {"lib/" + "n" * 252 + ".so": elf("long")}
+    (got, _) = r.read([ext4(tree, r.path("vendor.img"))])
+    assert got == wanted(tree, "vendor"), sorted(got)
+
+
+def row_empty_list(r):
+    """An LLNDK list is copied whatever it holds, even nothing."""
+    tree = {"system/etc/llndk.libraries.txt": b"", "system/lib64/x.so": elf("x")}
+    (got, _) = r.read([erofs(tree, r.path("system.img"))])
+    assert got == wanted(tree, ""), sorted(got)
+
+
+LZ4_STARTS = [  # (the start of an extent, whether it is an ELF file's)
+    (ELF_MAGIC + b"\2\1\1", True),  # stored plain
+    (b"\0" * 100 + b"\x70" + ELF_MAGIC + b"\2\1\1", True),  # 7 literals, after padding
+    (b"\xf0\x00" + ELF_MAGIC + bytes(range(11)), True),  # 15 literals, one more byte
+    (b"\xf0\xff\x05" + ELF_MAGIC + bytes(range(256)) * 2, True),  # 275, two more bytes
+    (b"\xf0\xff" + b"\xff" * 3 + b"\x01" + ELF_MAGIC, True),
+    (b"\x30" + ELF_MAGIC + b"\x00", False),  # 3 literals: the F starts a copy's offset
+    (b"\xf0\xff" + ELF_MAGIC, False),  # its count's bytes go on: the magic is no literal
+    (b"\x40" + b"\x7fELG", False),
+    (bytes(4096), False),
+]
+
+
+def row_lz4_starts(r):
+    """The ELF magic told in LZ4 data from the token's count of literals, its bytes of 255."""
+    path = r.path("extents")
+    wrong = []
+    for (data, expected) in LZ4_STARTS:
+        with open(path, "wb") as f:
+            f.write(b"\xaa" * 10 + data)
+        with open(path, "rb") as image:
+            if images.ErofsReader.extent_is_elf(image, 10, 10 + len(data)) != expected:
+                wrong.append(data[:12])
+    assert not wrong, wrong
+
+
+def row_vendor_apex(r):
+    """An APEX in the vendor partition's apex/ folder is mounted as those of system are."""
+    work = r.path("build")
+    os.makedirs(work)
+    tree = {"lib64/libx.so": elf("vendor apex")}
+    vendor = ext4({"apex/com.vendor.x.apex": apex(image_bytes(ext4, tree, work, "x.img"),
+                                                  manifest_pb("com.vendor.x", 1))},
+                  r.path("vendor.img"))
+    (got, partitions) = r.read([vendor])
+    assert got == wanted(tree, "apex/com.vendor.x"), sorted(got)
+    assert partitions[-1].mount == "apex/com.vendor.x", partitions
+
+
+def row_inline_files(r):
+    """Many small files kept in their inodes: told apart by the bytes read there, not dumped
+    to look at; the one ELF file among them is read whole, and no more than its bytes."""
+    tree = {"data/f%05d.txt" % i: b"%059d" % i for i in range(20000)}
+    tree["lib/tiny.so"] = ELF_MAGIC + b"abc"
+    image = r.path("vendor.img")
+    open(image, "wb").close()
+    run("mke2fs", "-q", "-t", "ext4", "-O", "inline_data", "-N", "25000", "-d",
+        build(r.path("tree"), tree), image, "16M")
+    ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
+    assert got == wanted(tree, "vendor"), differences(got, wanted(tree, "vendor"))
+    assert peak < 4 << 20, "took %d bytes of temporary disk" % peak
+
+
+def peak_disk(folder, action):
+    """(what action gives, the most disk the files under folder took while it ran), looked
+    at every 10 ms by a thread."""
+    (peak, done) = ([0], threading.Event())
+
+    def used():
+        total = 0
+        for (here, _, files) in os.walk(folder):
+            for name in files:
+                try:
+                    total += os.lstat(os.path.join(here, name)).st_blocks * 512
+                except OSError:
+                    pass
+        return total
+
+    def watch():
+        while not done.wait(0.01):
+            peak[0] = max(peak[0], used())
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        result = action()
+    finally:
+        done.set()
+        watcher.join()
+    return (result, peak[0])
+
+
+# Disk bombs, each refused before it is written, or read in the disk its checked files take.
+GIB = 1 << 30
+
+
+def hole_ext4(r):
+    """An ELF header and a 100 GiB hole."""
+    folder = build(r.path("tree"), {"lib/libhole.so": ELF})
+    with open(os.path.join(folder, "lib/libhole.so"), "r+b") as f:
+        f.truncate(100 * GIB)
+    image = r.path("vendor.img")
+    open(image, "wb").close()
+    run("mke2fs", "-q", "-t", "ext4", "-d", folder, image, "8M")
+    return image
+
+
+def huge_link_ext4(r):
+    """A link inode whose size says 100 GiB."""
+    image = ext4({"lib/link.so": Link("/vendor/" + "x" * 100)}, r.path("vendor.img"))
+    run("debugfs", "-w", "-R", "sif /lib/link.so size %d" % (100 * GIB), image)
+    return image
+
+
+def huge_link_erofs(r):
+    """A link inode whose size says 3 GiB (a compact inode's size is 32 bits)."""
+    image = erofs({"lib/link.so": Link("/vendor/" + "x" * 100)}, r.path("vendor.img"),
+                  "-Enosbcrc")
+    listing = subprocess.run([tool("dump.erofs"), "--path=/lib/link.so", image], check=True,
+                             stdout=subprocess.PIPE).stdout.decode()
+    nid = int(re.search(r"NID: (\d+)", listing).group(1))
+    with open(image, "r+b") as f:
+        f.seek(1024 + 40)
+        (meta,) = struct.unpack("<I", f.read(4))
+        f.seek(meta * 4096 + nid * 32 + 8)
+        f.write(struct.pack("<I", 3 * GIB))
+    return image
+
+
+def zeros_erofs(r):
+    """A 1 GiB file of zeros, compressed to a few MiB."""
+    folder = build(r.path("tree"), {"lib/x.so": elf("x"), "data/zeros": b""})
+    os.truncate(os.path.join(folder, "data/zeros"), GIB)
+    image = r.path("vendor.img")
+    run("mkfs.erofs", "--quiet", "-zlz4", image, folder)
+    return image
+
+
+def zip_of_zeros(name, size):
+    """Zip bytes whose member name inflates to size zero bytes."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        with z.open(name, "w", force_zip64=True) as member:
+            for _ in range(size >> 24):
+                member.write(bytes(1 << 24))
+    return out.getvalue()
+
+
+BOMB_ROWS = [  # (row, writer of the image, what the one line says)
+    ("ext4: an ELF header and a 100 GiB hole", hole_ext4,
+     "reading it writes 100.0 GiB to temporary disk (the largest, /lib/libhole.so: 100.0 GiB)"),
+    ("ext4: a link inode of 100 GiB", huge_link_ext4,
+     "damaged: the link /lib/link.so is %d bytes long" % (100 * GIB)),
+    ("EROFS: a link inode of 3 GiB", huge_link_erofs,
+     "damaged: the link /lib/link.so is %d bytes long" % (3 * GIB)),
+    ("capex: original_apex inflating to 5 GiB", system_with_apex(
+        lambda r: zip_of_zeros("original_apex", 5 * GIB), "com.android.x.capex"),
+     "/system/apex/com.android.x.capex: reading it writes 5.0 GiB to temporary disk"),
+    ("zip bomb: a manifest inflating to 1 GiB", system_with_apex(
+        lambda r: zip_of_zeros("apex_manifest.pb", GIB)),
+     "/system/apex/com.android.x.apex: its apex_manifest.pb inflates to 1.0 GiB"),
+]
+
+
+def row_bomb(make, expected):
+    def row(r):
+        image = make(r)
+        message = r.failure([image])
+        assert message.startswith(image + ":") and expected in message, message
+    return row
+
+
+def sparse_image(chunks):
+    """An Android sparse image of 4 KiB blocks: chunks [(type, blocks, data)]."""
+    out = struct.pack("<IHHHHIIII", images.SPARSE_MAGIC, 1, 0, 28, 12, 4096,
+                      sum(length for (_, length, _) in chunks), len(chunks), 0)
+    for (kind, length, data) in chunks:
+        out += struct.pack("<HHII", kind, 0, length, 12 + len(data)) + data
+    return out
+
+
+def row_zeros_erofs(r):
+    """A 1 GiB file of zeros in a compressed EROFS image is not extracted: the image's copy
+    and its one ELF file are what it takes."""
+    image = zeros_erofs(r)
+    ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
+    assert sorted(got) == ["vendor/lib/x.so"], sorted(got)
+    assert peak < os.path.getsize(image) + (1 << 20), "took %d bytes of temporary disk" % peak
+
+
+def row_sparse_fill(r):
+    """A sparse image whose fill chunks add up to 100 GiB: zero fills take no disk, and a fill
+    of another value is refused before it is written."""
+    raw = ext4(VENDOR, r.path("raw.img"))
+    with open(raw, "rb") as f:
+        data = f.read()
+    data += bytes(-len(data) % 4096)
+    fill = 100 * GIB // 4096
+    for (value, expected) in ((bytes(4), None), (b"\xff" * 4, "reading it writes 100.0 GiB")):
+        image = r.path("vendor.img")
+        with open(image, "wb") as f:
+            f.write(sparse_image([(images.RAW, len(data) // 4096, data),
+                                        (images.FILL, fill, value)]))
+        if expected:
+            message = r.failure([image])
+            assert message.startswith(image + ": ") and expected in message, message
+            continue
+        ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
+        assert got == wanted(VENDOR, "vendor"), differences(got, wanted(VENDOR, "vendor"))
+        assert peak < len(data) + (4 << 20), "took %d bytes of temporary disk" % peak
+
+
+def row_budget_spent(r):
+    """The budget is for the run: two images that each fit in it, and not together."""
+    tree = {"lib/big.so": ELF + bytes(1 << 20)}
+    (vendor, odm) = (ext4(tree, r.path(name + ".img")) for name in ("vendor", "odm"))
+    budget = 3 << 19  # 1.5 MiB
+    r.read([vendor], budget=budget)
+    message = r.failure([vendor, odm], budget=budget)
+    assert message.startswith(odm + ": reading it writes 1.0 MiB") and \
+        "KiB left of the budget of 1.5 MiB" in message, message
+
+
+# TMPDIR on a small or read-only tmpfs, mounted in a user and mount namespace of its own.
+IN_TMPFS = """
+import sys
+from zorcam_callers import images
+try:
+    with images.ImageRoot([sys.argv[1]], {sys.argv[1]: "vendor"}):
+        print("read")
+except images.ImageError as error:
+    print(error)
+"""
+
+
+def in_tmpfs(r, image, options):
+    """What IN_TMPFS prints, run with TMPDIR a tmpfs mounted with options."""
+    folder = r.path("mounted")
+    os.makedirs(folder)
+    unshare = shutil.which("unshare")
+    if not unshare:
+        raise rows.Skip("needs unshare (Debian package util-linux)")
+    script = 'mount -t tmpfs -o "$1" none "$2" || exit 77; shift 2; exec "$@"'
+    result = subprocess.run(
+            [unshare, "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh",
+             options, folder, sys.executable, "-c", IN_TMPFS, image],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=reading_env(r, TMPDIR=folder))
+    if result.returncode == 77 or b"unshare" in result.stderr:
+        raise rows.Skip("needs unprivileged user and mount namespaces")
+    assert result.returncode == 0, result.stderr.decode()
+    return (folder, result.stdout.decode().strip())
+
+
+TMPDIR_ROWS = [  # (row, tmpfs options, what the one line says, after "TMPDIR (folder)")
+    ("full for the plan", "size=24m", " has "),
+    ("too full to start", "size=8m", " has 8.0 MiB free, less than the 16.0 MiB"),
+    ("read-only", "ro,size=24m", ": Read-only file system"),
+]
+
+
+def row_tmpdir(options, expected):
+    def row(r):
+        image = ext4({"lib/big.so": ELF + bytes(12 << 20)}, r.path("vendor.img"))
+        (folder, said) = in_tmpfs(r, image, options)
+        if expected == " has ":
+            assert said.startswith(image + ": reading it writes 12.0 MiB to temporary disk, "
+                                   "and TMPDIR (%s) has " % folder), said
+        else:
+            assert said.startswith("TMPDIR (%s)%s" % (folder, expected)), said
+    return row
+
+
+def row_tmpdir_file(r):
+    """A TMPDIR that is no folder: one line, not a silent move to /tmp."""
+    image = ext4({"lib/x.so": elf("x")}, r.path("vendor.img"))
+    tempfile.tempdir = None
+    os.environ["TMPDIR"] = r.path("not-a-folder")
+    try:
+        build(r.folder, {"not-a-folder": b""})
+        message = r.failure([image])
+    finally:
+        os.environ.pop("TMPDIR")
+    assert message == "TMPDIR (%s): Not a directory" % r.path("not-a-folder"), message
+
+
+TRACED = """
+import sys
+from zorcam_callers import images
+with images.ImageRoot(sys.argv[1:], {path: "vendor" for path in sys.argv[1:]}) as root:
+    print(root.root)
+"""
+# What may name a link of the root: its making, reading its text, and what does not follow it.
+UNFOLLOWED = re.compile(r"(symlink|symlinkat|readlink|readlinkat|lstat|unlink|unlinkat)\(|"
+                        r".*(AT_SYMLINK_NOFOLLOW|O_NOFOLLOW)")
+
+
+def row_traced(r):
+    """Links out of the image, to the host's files and folders, absolute and climbing: under
+    strace, no system call of the read or the cleanup follows one, in either format, and the
+    host's file is unchanged."""
+    strace = shutil.which("strace")
+    if not strace:
+        raise rows.Skip("needs strace (Debian package strace)")
+    canary = build(r.path("host"), {"etc/canary": b"keep\n"})
+    tree = {"abs": Link(canary + "/etc/canary"), "folder": Link(canary + "/etc"),
+            "up": Link(".."), "climb": Link("../" * 16 + canary.lstrip("/") + "/etc"),
+            "lib/x.so": elf("x")}
+    for (kind, writer) in (("ext4", ext4), ("erofs", erofs)):
+        image = writer(tree, r.path(kind + ".img"))
+        log = r.path(kind + ".trace")
+        result = subprocess.run([strace, "-f", "-qq", "-e", "trace=%file", "-s", "4096", "-o", log,
+                                 sys.executable,
+                                 "-c", TRACED, image], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=reading_env(r))
+        if b"ptrace" in result.stderr or b"PTRACE" in result.stderr:
+            raise rows.Skip("strace cannot trace here: %s" % result.stderr.decode().strip())
+        assert result.returncode == 0, result.stderr.decode()
+        root = result.stdout.decode().strip()
+        links = [os.path.join(root, "vendor", name) for (name, value) in tree.items()
+                 if isinstance(value, Link)]
+        with open(log, errors="replace") as f:
+            calls = [line.split(None, 1)[-1] for line in f]
+        followed = [call.strip() for call in calls for link in links
+                    if '"%s"' % link in call and not UNFOLLOWED.match(call)
+                    or '"%s/' % link in call]
+        assert not followed, "%s: followed: %s" % (kind, followed[:3])
+        assert [call for call in calls if '"%s/etc/canary' % canary in call
+                and not call.startswith(("symlink", "readlink"))] == [], kind
+        r.check_no_temporary()
+    with open(os.path.join(canary, "etc/canary"), "rb") as f:
+        assert f.read() == b"keep\n"
+
+
 ROWS = [("format: " + kind, row_format(kind)) for kind in WRITERS]
 ROWS += [("system as root, ext4", row_system("ext4", True)),
          ("system at /system, ext4", row_system("ext4", False)),
          ("system as root, sparse EROFS", row_system("sparse erofs", True)),
          ("apex: the higher version of a name", row_apex_versions)]
+ROWS += [("format: erofs %s" % " ".join(options), row_format(
+        "erofs", lambda tree, image, options=options: erofs(tree, image, *options)))
+         for options in (("-zlz4hc",), ("-zlz4hc", "-C65536"), ("-zlz4", "-Eztailpacking"),
+                         ("-zlz4", "-Elegacy-compress"), ("--chunksize=4096",))]
+ROWS += [("format: ext4 as the platform builds it, 4 KiB blocks, no journal", row_format(
+        "ext4", lambda tree, image: ext4(tree, image, "-b", "4096", "-I", "256", "-O",
+                                         "^has_journal,^resize_inode,^metadata_csum")))]
+ROWS += [("format: ext4 with inline_data", row_format("ext4", inline_ext4)),
+         ("format: an empty LLNDK list, EROFS", row_empty_list),
+         ("format: the ELF magic in LZ4 data", row_lz4_starts),
+         ("system as root, ext4 with inline_data", row_system("ext4", True, inline_ext4)),
+         ("format: a 255-byte name, ext4", row_long_name),
+         ("apex: in the vendor partition", row_vendor_apex)]
 ROWS += [("name: " + name, row_name(*case)) for (name, *case) in NAME_ROWS]
 ROWS += [("name: two vendor images", row_two_of_a_name)]
 ROWS += [("damaged: " + name, row_damaged(make, expected))
          for (name, make, expected) in DAMAGED_ROWS]
 ROWS += [("hostile %s: %s" % (kind, name), row_hostile(kind, *case))
-         for kind in ("ext4", "erofs") for (name, *case) in HOSTILE_ROWS]
+         for kind in ("ext4", "erofs") for (name, *case) in HOSTILE_ROWS
+         if kind == "ext4" or "line ends" not in name]
 ROWS += [("hostile ext4: a folder inside itself", row_folder_loop),
          ("progress line", row_progress),
          ("interrupted: ext4", row_interrupt(ext4, "debugfs")),
          ("interrupted: EROFS", row_interrupt(erofs, "fsck.erofs")),
-         ("interrupted: a hanging debugfs", row_interrupt_hanging)]
+         ("interrupted: a hanging debugfs", row_interrupt_hanging),
+         ("interrupted: SIGHUP, ext4", row_interrupt(ext4, "debugfs", signal.SIGHUP)),
+         ("interrupted: SIGTERM, EROFS", row_interrupt(erofs, "fsck.erofs", signal.SIGTERM)),
+         ("hostile: links to host paths, traced", row_traced)]
+ROWS += [("bomb %s" % name, row_bomb(*case)) for (name, *case) in BOMB_ROWS]
+ROWS += [("bomb EROFS: a 1 GiB file of zeros", row_zeros_erofs),
+         ("bomb sparse: fill chunks of 100 GiB", row_sparse_fill),
+         ("bomb ext4: 20,000 inline files", row_inline_files),
+         ("budget: spent over the run", row_budget_spent)]
+ROWS += [("TMPDIR: " + name, row_tmpdir(*case)) for (name, *case) in TMPDIR_ROWS]
+ROWS += [("TMPDIR: no folder", row_tmpdir_file)]
 
 
 def main(argv):

@@ -4,6 +4,7 @@
 import argparse
 import dataclasses
 import os
+import re
 import signal
 import sys
 import typing
@@ -88,6 +89,15 @@ def positive(text):
     return int(text)
 
 
+def byte_count(text):
+    """BYTES, or a count of KiB, MiB or GiB: 4096, 512M, 8G."""
+    match = re.fullmatch(r"(\d+)([KMG]?)", text)
+    if not match or not int(match.group(1)):
+        raise argparse.ArgumentTypeError("needs a count of bytes, such as 8G or 512M, not %r"
+                                         % text)
+    return int(match.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[match.group(2)]
+
+
 def partition(text):
     (name, _, path) = text.partition("=")
     if not name or not path:
@@ -105,6 +115,9 @@ def parser():
     p.add_argument("--partition", action="append", default=[], metavar="NAME=FILE",
                    type=partition, help="read the image FILE as partition NAME (vendor, odm, "
                    "system, ...), where neither the image nor its file name says")
+    p.add_argument("--image-budget", type=byte_count, metavar="BYTES",
+                   default=images.DEFAULT_BUDGET, help="the most temporary disk reading "
+                   "partition image files may take (default %dG)" % (images.DEFAULT_BUDGET >> 30))
     p.add_argument("library", metavar="LIBRARY", help="the replacement library")
     p.add_argument("paths", metavar="PATH", nargs="+",
                    help="folders or files to search: an unpacked image's root, library "
@@ -167,7 +180,7 @@ def run(arguments):
         return report_on(library, Image(arguments.paths), arguments)
     with images.ImageRoot(files, {f: names.get(os.path.abspath(f)) for f in files
                                   if os.path.abspath(f) in names},
-                          progress=sys.stderr.isatty()) as read:
+                          progress=sys.stderr.isatty(), budget=arguments.image_budget) as read:
         paths = [read.root] + [p for p in arguments.paths if p not in files]
         return report_on(library, Image(paths), arguments, read)
 

@@ -8,6 +8,11 @@ Only what the caller check reads is copied: ELF files, the LLNDK lists, and link
 their target text as stored). Each APEX in a partition's apex/ folder is mounted at
 apex/<name>/, as apexd mounts it.
 
+Nothing is written before it is planned: each stage adds up, from the image's own metadata
+(the sparse header's chunks, inode sizes, the EROFS listing, a zip entry's stated size), what
+it will write, and the run stops with one line when that is more than the budget left
+(--image-budget, DEFAULT_BUDGET) or than the free space of TMPDIR less RESERVE.
+
 An image is untrusted input, so no extractor is let to build a path from its names:
 - ext4: debugfs lists each folder by inode number (`ls -l <N>`, whose names are escaped) and
   dumps each file by inode number to a path made here. (Its rdump joins the image's names
@@ -27,11 +32,13 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 import zlib
@@ -42,13 +49,18 @@ APEX_PARTITIONS = ("system", "system_ext", "product", "vendor", "odm")
 # Where Debian puts debugfs, for a user whose PATH lacks sbin.
 TOOL_FOLDERS = ("/usr/sbin", "/sbin")
 TOOLS = {  # tool: (the images it reads, its Debian package)
-    "simg2img": ("Android sparse", "android-sdk-libsparse-utils"),
     "debugfs": ("ext4", "e2fsprogs"),
     "fsck.erofs": ("EROFS", "erofs-utils"),
+    "dump.erofs": ("EROFS", "erofs-utils"),
 }
 MAX_DEPTH = 64  # folders nested deeper are refused: each level is a debugfs run
 MAX_PATH = 4095  # the longest path the host takes, without its NUL
 MAX_NAME = 255
+MAX_LINK = 4095  # the longest link text a path can be
+MAX_MANIFEST = 1 << 20  # an APEX manifest is a few hundred bytes; it is read into memory
+DEFAULT_BUDGET = 4 << 30  # bytes of temporary disk a run may write, unless told
+RESERVE = 16 << 20  # free space left in TMPDIR for the tools' listings and command files
+BLOCK = 4096  # what a file of a few bytes takes on the host's disk
 # Processes a long debugfs run is split among, and the commands worth a process of their own.
 PROCESSES = max(1, min(4, os.cpu_count() or 1))
 LIST_SHARE, DUMP_SHARE = 8, 400
@@ -108,6 +120,157 @@ def find_tool(name, label):
     return found
 
 
+def size_text(count):
+    """A byte count as a person reads it: "512 bytes", "12.0 MiB", "100.0 GiB"."""
+    for (unit, shift) in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if count >= 1 << shift:
+            return "%.1f %s" % (count / (1 << shift), unit)
+    return "%d bytes" % count
+
+
+def allocated(size):
+    """The disk a file of size bytes takes: whole blocks, one at least."""
+    return max(1, -(-size // BLOCK)) * BLOCK
+
+
+def free_space(folder):
+    """Bytes an unprivileged writer may still write in folder's file system."""
+    info = os.statvfs(folder)
+    return info.f_bavail * info.f_frsize
+
+
+class Budget:
+    """The temporary disk a run may write: each stage's plan [(what, bytes)] is charged before
+    any of it is written, against what is left of the limit and against the free space of
+    TMPDIR, less RESERVE. Nothing is given back when files are removed."""
+
+    def __init__(self, limit):
+        (self.limit, self.spent, self.tmpdir) = (limit, 0, None)
+
+    def charge(self, label, plan):
+        total = sum(size for (_, size) in plan)
+        if not total:
+            return
+        (what, largest) = max(plan, key=lambda item: item[1])
+        if self.spent + total > self.limit:
+            raise ImageError("%s: reading it writes %s to temporary disk (the largest, %s: %s), "
+                             "more than the %s left of the budget of %s; --image-budget BYTES "
+                             "sets it" % (label, size_text(total), shown(what),
+                                          size_text(largest),
+                                          size_text(self.limit - self.spent),
+                                          size_text(self.limit)))
+        free = free_space(self.tmpdir)
+        if total + RESERVE > free:
+            raise ImageError("%s: reading it writes %s to temporary disk, and TMPDIR (%s) has "
+                             "%s free" % (label, size_text(total), shown(self.tmpdir),
+                                          size_text(free)))
+        self.spent += total
+
+    def full(self, label):
+        """An ImageError saying TMPDIR is full, if it is: what a tool says then misleads."""
+        if free_space(self.tmpdir) < BLOCK * 16:
+            return ImageError("%s: TMPDIR (%s) is full" % (label, shown(self.tmpdir)))
+        return None
+
+
+def temporary_folder():
+    """(TMPDIR, a new folder in it): TMPDIR else TEMP or TMP, as tempfile looks. One that
+    cannot be written is an ImageError, not a silent move to /tmp; so is one too full to
+    read an image in."""
+    where = tempfile.tempdir or next((os.environ[name] for name in ("TMPDIR", "TEMP", "TMP")
+                                      if os.environ.get(name)), None) or tempfile.gettempdir()
+    try:
+        folder = tempfile.mkdtemp(prefix="check-callers-images-", dir=where)
+        free = free_space(folder)
+    except OSError as error:
+        raise ImageError("TMPDIR (%s): %s" % (shown(where),
+                                              shown(error.strerror or str(error))))
+    if free < RESERVE:
+        os.rmdir(folder)
+        raise ImageError("TMPDIR (%s) has %s free, less than the %s reading an image needs"
+                         % (shown(where), size_text(free), size_text(RESERVE)))
+    return (where, folder)
+
+
+# An Android sparse image (libsparse's sparse_format.h): a header, then chunks, each a header
+# and its data: raw blocks, a 4-byte fill value, nothing (blocks left as they are), or a CRC.
+# The header: magic, major and minor version, the sizes of this header and of a chunk's,
+# block size, blocks, chunks, checksum. A chunk's: type, reserved, blocks, bytes with it.
+SPARSE_HEADER = struct.Struct("<IHHHHIIII")
+CHUNK_HEADER = struct.Struct("<HHII")
+RAW, FILL, DONT_CARE, CRC32 = 0xCAC1, 0xCAC2, 0xCAC3, 0xCAC4
+
+
+def sparse_chunks(label, path):
+    """(block size, blocks, [(type, first block, blocks, where its data is, fill value)]) of
+    an Android sparse image, every chunk checked against its type and the file's end, and
+    the chunks against the header's block count."""
+    size = os.path.getsize(path)
+
+    def truncated():
+        return ImageError("%s: truncated: the sparse image ends inside its chunks" % label)
+    with open(path, "rb") as f:
+        head = f.read(SPARSE_HEADER.size)
+        if len(head) < SPARSE_HEADER.size:
+            raise truncated()
+        (_, major, _, header_size, chunk_header_size, block_size, blocks, count, _) = \
+            SPARSE_HEADER.unpack(head)
+        if major != 1 or header_size < SPARSE_HEADER.size \
+                or chunk_header_size < CHUNK_HEADER.size or not block_size or block_size % 4:
+            raise ImageError("%s: damaged: a sparse header of version %d, blocks of %d bytes"
+                             % (label, major, block_size))
+        (at, block, chunks) = (header_size, 0, [])
+        for index in range(count):
+            f.seek(at)
+            head = f.read(CHUNK_HEADER.size)
+            if len(head) < CHUNK_HEADER.size:
+                raise truncated()
+            (kind, _, length, total) = CHUNK_HEADER.unpack(head)
+            data = at + chunk_header_size
+            carried = {RAW: length * block_size, FILL: 4, DONT_CARE: 0, CRC32: 4}.get(kind)
+            if carried is None or total != chunk_header_size + carried:
+                raise ImageError("%s: damaged: sparse chunk %d is of type 0x%x and %d bytes"
+                                 % (label, index, kind, total))
+            if data + carried > size:
+                raise truncated()
+            fill = None
+            if kind == FILL:
+                f.seek(data)
+                fill = f.read(4)
+            if kind != CRC32:
+                chunks.append((kind, block, length, data, fill))
+                block += length
+            at = data + carried
+    if block != blocks:
+        raise ImageError("%s: damaged: its sparse chunks cover %d blocks of the %d its header "
+                         "gives" % (label, block, blocks))
+    return (block_size, blocks, chunks)
+
+
+def expand_sparse(label, path, target, budget):
+    """Writes the partition a sparse image holds to target as a file with holes: raw chunks
+    and fills of other values than zero are written (and planned); zero fills and skipped
+    blocks are holes, which take no disk."""
+    (block_size, blocks, chunks) = sparse_chunks(label, path)
+    written = [(kind, block, length, data, fill) for (kind, block, length, data, fill) in chunks
+               if kind == RAW or kind == FILL and fill != bytes(4)]
+    budget.charge(label, [("chunk at block %d" % block, length * block_size)
+                          for (_, block, length, _, _) in written])
+    with open(path, "rb") as source, open(target, "wb") as out:
+        out.truncate(blocks * block_size)
+        for (kind, block, length, data, fill) in written:
+            out.seek(block * block_size)
+            left = length * block_size
+            source.seek(data)
+            while left:
+                piece = source.read(min(left, 1 << 20)) if kind == RAW \
+                    else fill * (min(left, 1 << 20) // 4)
+                if not piece:
+                    raise ImageError("%s: shrank while it was read" % label)
+                out.write(piece)
+                left -= len(piece)
+
+
 class Children:
     """Child processes, each writing its output (stdout and stderr, in order) to a file of the
     work folder, not a pipe: a pipe would wake this process at each of its many short lines.
@@ -131,11 +294,12 @@ class Children:
             for output in self.outputs:
                 output.close()
 
-    def start(self, args, cwd=None):
+    def start(self, args, cwd=None, env=None):
         self.outputs.append(open(os.path.join(self.work, "output%d" % len(self.outputs)),
                                  "w+b"))
         self.processes.append(subprocess.Popen(
-                args, cwd=cwd or self.work, env=dict(os.environ, LC_ALL="C", TZ="UTC"),
+                args, cwd=cwd or self.work,
+                env=dict(os.environ, LC_ALL="C", TZ="UTC", **(env or {})),
                 stdin=subprocess.DEVNULL, stdout=self.outputs[-1], stderr=subprocess.STDOUT))
 
     def run(self, on_lines=None):
@@ -255,8 +419,9 @@ class Reader:
     {path: file in the work folder}. Paths are relative to the image's root,
     '/'-separated, each component checked."""
 
-    def __init__(self, label, path, work, progress):
+    def __init__(self, label, path, work, progress, budget):
         self.label, self.path, self.work, self.progress = label, path, work, progress
+        self.budget = budget
         self.size = os.path.getsize(path)
         self.mount = None
         self.links, self.apexes = {}, {}
@@ -375,8 +540,9 @@ class Ext4Reader(Reader):
             if not self.BANNER.fullmatch(line):
                 raise ImageError("%s: debugfs: %s" % (self.label, shown(line)))
         if status != 0 or at < len(commands):
-            raise ImageError("%s: debugfs stopped (exit status %d) after %d of %d commands"
-                             % (self.label, status, at, len(commands)))
+            raise self.budget.full(self.label) or ImageError(
+                    "%s: debugfs stopped (exit status %d) after %d of %d commands"
+                    % (self.label, status, at, len(commands)))
         return outputs
 
     @staticmethod
@@ -384,8 +550,8 @@ class Ext4Reader(Reader):
         return command if command.startswith(b"#") else b"debugfs: " + command
 
     def failed(self, lines):
-        return ImageError("%s: debugfs: %s" % (self.label, shown(b" ".join(
-                line.strip() for line in lines if line.strip()))))
+        return self.budget.full(self.label) or ImageError("%s: debugfs: %s" % (
+                self.label, shown(b" ".join(line.strip() for line in lines if line.strip()))))
 
     def list(self, decide_mount):
         """Lists every folder, a level a run: the regular files {inode: (size, [paths])} and
@@ -442,8 +608,10 @@ class Ext4Reader(Reader):
 
     def extract(self, layout):
         """One run finds which files are ELF files (the first block of each, read from the
-        image) and where the links point; a second dumps the files to copy."""
-        (wanted, probes, done) = ({}, [], 0)  # wanted: inode: kind
+        image) and where the links point; one more finds where the inodes of files whose
+        data is in the inode are, to read their first bytes there; a last one dumps the files
+        to copy."""
+        (wanted, probes, inline, done) = ({}, [], [], 0)  # wanted: inode: kind
         for (inode, (size, paths)) in self.files.items():
             kinds = {self.kind(path) for path in paths}
             kind = "list" if "list" in kinds else "apex" if "apex" in kinds else "elf"
@@ -456,32 +624,42 @@ class Ext4Reader(Reader):
         for (inode, size, path) in self.link_inodes:
             if size == 0:
                 raise self.damaged("the link /%s is empty" % shown(path))
+            if size > MAX_LINK:
+                raise self.damaged("the link /%s is %d bytes long, longer than a path"
+                                   % (shown(path), size))
             # A fast link's text is in the inode's block map; a longer one is a file.
             probes.append((inode, b"imap <%d>" % inode if size < 60
                            else b"dump <%d> l%d" % (inode, inode)))
+        self.budget.charge(self.label, [("/" + path, allocated(size)) for (_, size, path)
+                                        in self.link_inodes if size >= 60])
         targets = {}
         with open(self.path, "rb") as image:
             for ((inode, command), lines) in zip(probes, self.run(
                     [command for (_, command) in probes], DUMP_SHARE)):
                 if command.startswith(b"bmap"):
                     first = self.first_block(lines)
-                    if first is None:  # its data is in the inode: dump it, look then
-                        wanted[inode] = "maybe"
+                    if first is None:  # its data is in the inode
+                        inline.append(inode)
                     elif first and self.read_at(image, first * self.block_size, 4) == ELF_MAGIC:
                         wanted[inode] = "elf"
                     else:
                         done += len(self.files[inode][1])
                 elif command.startswith(b"imap"):
-                    match = self.IMAP_LINES.fullmatch(b"\n".join(lines))
-                    if not match:
-                        raise self.failed(lines)
-                    at = int(match.group(1)) * self.block_size + int(match.group(2), 16)
-                    targets[inode] = self.read_at(image, at + self.INODE_BLOCKS, 60)
+                    targets[inode] = self.read_at(image, self.inode_at(lines) +
+                                                  self.INODE_BLOCKS, 60)
                 elif lines:
                     raise self.failed(lines)
                 else:
                     with open(os.path.join(self.work, "l%d" % inode), "rb") as f:
                         targets[inode] = f.read()
+            # Inline data starts in the inode's block map, where a fast link's text is.
+            for (inode, lines) in zip(inline, self.run([b"imap <%d>" % inode
+                                                        for inode in inline], DUMP_SHARE)):
+                at = self.inode_at(lines) + self.INODE_BLOCKS
+                if self.read_at(image, at, len(ELF_MAGIC)) == ELF_MAGIC:
+                    wanted[inode] = "elf"
+                else:
+                    done += len(self.files[inode][1])
         for (inode, size, path) in self.link_inodes:
             target = targets[inode][:size]
             if len(target) != size:
@@ -489,6 +667,13 @@ class Ext4Reader(Reader):
                                    % (shown(path), len(target), size))
             self.links[path] = target.split(b"\0")[0]
         self.dump(layout, wanted, done)
+
+    def inode_at(self, lines):
+        """Where an inode is in the image, from `imap`'s lines."""
+        match = self.IMAP_LINES.fullmatch(b"\n".join(lines))
+        if not match:
+            raise self.failed(lines)
+        return int(match.group(1)) * self.block_size + int(match.group(2), 16)
 
     def dump(self, layout, wanted, done):
         """Dumps each file to copy by inode number, once, to its place in the root (an APEX
@@ -515,6 +700,8 @@ class Ext4Reader(Reader):
                 since = 0
         if since:
             commands.append(b"#%d" % since)
+        self.budget.charge(self.label, [("/" + self.files[inode][1][0],
+                                         allocated(self.files[inode][0])) for inode in places])
         self.progress.update(done=done)
 
         def mark(line):
@@ -526,13 +713,11 @@ class Ext4Reader(Reader):
         for (inode, (target, rest)) in places.items():
             (size, paths) = self.files[inode]
             got = os.path.getsize(target)
-            if got != size:
-                raise self.damaged("/%s gave %d of its %d bytes" % (shown(paths[0]), got, size))
-            if wanted[inode] == "maybe":
-                with open(target, "rb") as f:
-                    if f.read(4) != ELF_MAGIC:
-                        os.unlink(target)
-                        continue
+            if size < 60 and got == 60:  # debugfs 1.47 dumps all 60 bytes of inline data
+                os.truncate(target, size)
+            elif got != size:
+                raise self.budget.full(self.label) or self.damaged(
+                        "/%s gave %d of its %d bytes" % (shown(paths[0]), got, size))
             for where in rest:
                 os.link(target, os.path.join(layout.root, where))
 
@@ -567,7 +752,13 @@ class Ext4Reader(Reader):
 
 class ErofsReader(Reader):
     """EROFS through fsck.erofs --extract, once every folder of the image has been read here
-    and found to hold only plain names."""
+    and found to hold only plain names. What the check never reads is not extracted: in a
+    copy of the image (or the image itself, when it is a file of the work folder) each such
+    file's inode is made an empty FIFO first."""
+
+    # dump.erofs -e: the first extent's "0: 0..LENGTH | LENGTH : START..END | LENGTH".
+    EXTENT = re.compile(rb" *0: +0\.\. *\d+ \| *\d+ : *(\d+)\.\. *(\d+) \| *\d+")
+    SB_CHECKSUM = 1  # feature_compat: a CRC32C of the superblock's block from byte 1024
 
     def superblock(self):
         """The recorded volume name."""
@@ -579,14 +770,26 @@ class ErofsReader(Reader):
         (self.root_nid,) = struct.unpack_from("<H", block, 14)
         (blocks, self.meta_block) = struct.unpack_from("<II", block, 36)
         self.check_size(blocks * self.block_size)
+        self.checksummed = struct.unpack_from("<I", block, 8)[0] & self.SB_CHECKSUM
+        if self.checksummed and self.block_size > 1024:
+            with open(self.path, "rb") as image:
+                if self.checksum(image.read(self.block_size)) != \
+                        struct.unpack_from("<I", block, 4)[0]:
+                    raise self.damaged("its superblock's checksum is wrong")
         return [block[64:80].split(b"\0")[0]]
+
+    def checksum(self, first_block):
+        """The superblock's checksum of the image's first block."""
+        data = bytearray(first_block[1024:self.block_size])
+        data[4:8] = bytes(4)
+        return crc32c(data)
 
     def list(self, decide_mount):
         """Reads every folder from the root as fsck.erofs will walk it: the regular files'
         and links' paths, or ImageError for a name that is no file name, a folder reached
         twice, folders nested too deep."""
         self.fsck = find_tool("fsck.erofs", self.label)
-        (self.listed_files, self.listed_links) = (set(), set())
+        (self.listed_files, self.listed_links) = ({}, set())  # files: path: (nid, size)
         self.longest = 0
         with open(self.path, "rb") as image:
             if not stat.S_ISDIR(self.inode(image, self.root_nid)[0]):
@@ -602,11 +805,11 @@ class ErofsReader(Reader):
                     if name in (b".", b".."):
                         continue
                     name = self.new_name(folder, name, names)
-                    names[name] = (child, self.inode(image, child)[0])
+                    names[name] = (child,) + self.inode(image, child)[:2]
                 if nid == self.root_nid:
-                    self.mount = decide_mount({name for (name, (_, mode)) in names.items()
+                    self.mount = decide_mount({name for (name, (_, mode, _)) in names.items()
                                                if stat.S_ISDIR(mode)})
-                for (name, (child, mode)) in names.items():
+                for (name, (child, mode, size)) in names.items():
                     path = folder + "/" + name if folder else name
                     self.longest = max(self.longest, len(os.fsencode(path)) + 1)
                     if stat.S_ISDIR(mode):
@@ -615,8 +818,11 @@ class ErofsReader(Reader):
                         seen.add(child)
                         pending.append((child, path, depth + 1))
                     elif stat.S_ISREG(mode):
-                        self.listed_files.add(path)
+                        self.listed_files[path] = (child, size)
                     elif stat.S_ISLNK(mode):
+                        if size > MAX_LINK:
+                            raise self.damaged("the link /%s is %d bytes long, longer than a "
+                                               "path" % (shown(path), size))
                         self.listed_links.add(path)
         self.progress.update(found=len(self.listed_files))
 
@@ -685,6 +891,19 @@ class ErofsReader(Reader):
         folder = os.path.join(self.work, "x")
         if len(os.fsencode(folder)) + self.longest >= MAX_PATH:
             raise self.damaged("a path of %d bytes, longer than the host takes" % self.longest)
+        wanted = self.wanted()
+        self.hidden = {path for (path, (nid, _)) in self.listed_files.items()
+                       if nid not in wanted}
+        # fsck.erofs 1.5 writes each name of a hard link as a copy.
+        plan = [("/" + path, allocated(size)) for (path, (nid, size))
+                in self.listed_files.items() if nid in wanted]
+        copy = self.hidden and not self.path.startswith(self.work + os.sep)
+        if copy:
+            plan.append(("a copy of the image", allocated(self.size)))
+        self.budget.charge(self.label, plan)
+        if self.hidden:
+            self.hide(wanted, copy)
+        self.progress.update(done=len(self.hidden))
 
         def count(_, lines):
             self.progress.update(done=self.progress.done + sum(
@@ -696,16 +915,18 @@ class ErofsReader(Reader):
             [(status, lines)] = children.run(count if self.progress.enabled else None)
         errors = [line[3:].strip() for line in lines if line.startswith(b"<E>")]
         if errors or status != 0:
-            raise ImageError("%s: fsck.erofs: %s" % (self.label, shown(
-                    b"; ".join(errors) if errors else b"exit status %d" % status)))
+            raise self.budget.full(self.label) or ImageError("%s: fsck.erofs: %s" % (
+                    self.label, shown(b"; ".join(errors) if errors else
+                                      b"exit status %d" % status)))
         if not stat.S_ISDIR(os.lstat(folder).st_mode):
             raise self.damaged("its root is no folder")
         self.collect(folder, layout)
 
     def collect(self, top, layout):
         """Walks what fsck.erofs extracted, following no link: moves what the check reads to
-        the root, removes the rest, and checks that it is what list() read."""
-        (files, links) = (set(), set())
+        the root, removes the rest, and checks that it is what list() read. The names of
+        one inode are hard links to one file in the root, as in the image."""
+        (files, links, placed) = (set(), set(), {})  # placed: nid: its file in the root
         pending = [""]
         while pending:
             folder = pending.pop()
@@ -722,21 +943,29 @@ class ErofsReader(Reader):
                 elif stat.S_ISLNK(mode):
                     links.add(path)
                     self.links[path] = os.readlink(os.fsencode(entry.path))
+                elif stat.S_ISFIFO(mode) and path in self.hidden:
+                    files.add(path)
+                    os.unlink(entry.path)
                 elif stat.S_ISREG(mode):
                     files.add(path)
                     kind = self.kind(path)
                     if kind == "apex":
                         self.apexes[path] = entry.path
                         continue
+                    nid = self.listed_files.get(path, (None,))[0]
                     where = layout.file(self.mount, path) \
                         if kind == "list" or self.is_elf(entry.path) else None
-                    if where:
-                        os.rename(entry.path, os.path.join(layout.root, where))
+                    if where and nid in placed:
+                        os.unlink(entry.path)
+                        os.link(placed[nid], os.path.join(layout.root, where))
+                    elif where:
+                        placed[nid] = os.path.join(layout.root, where)
+                        os.rename(entry.path, placed[nid])
                     else:
                         os.unlink(entry.path)
                 else:
                     os.unlink(entry.path)
-        if files != self.listed_files or links != self.listed_links:
+        if files != set(self.listed_files) or links != self.listed_links:
             raise self.damaged("fsck.erofs extracted %d files and %d links, not the %d and %d "
                                "its folders list" % (len(files), len(links),
                                                      len(self.listed_files),
@@ -746,6 +975,124 @@ class ErofsReader(Reader):
     def is_elf(path):
         with open(path, "rb") as f:
             return f.read(4) == ELF_MAGIC
+
+    def wanted(self):
+        """The inodes of the files to extract: the LLNDK lists and APEX files, and the files
+        that may be ELF files, by their first bytes (read in place when stored plain, from
+        the first compressed extent otherwise)."""
+        (wanted, compressed) = (set(), [])
+        with open(self.path, "rb") as image:
+            for (path, (nid, size)) in self.listed_files.items():
+                if nid in wanted:
+                    continue
+                if self.kind(path) != "elf":
+                    wanted.add(nid)
+                    continue
+                if size < len(ELF_MAGIC):
+                    continue
+                (_, _, data_layout, block, inline) = self.inode(image, nid)
+                if data_layout == 0 or data_layout == 2 and size > self.block_size:
+                    first = block * self.block_size
+                elif data_layout == 2:
+                    first = inline
+                else:
+                    compressed.append(nid)
+                    continue
+                image.seek(first)
+                if image.read(len(ELF_MAGIC)) == ELF_MAGIC:
+                    wanted.add(nid)
+            wanted.update(nid for (nid, start, end) in self.first_extents(sorted(set(compressed)))
+                          if start is None or self.extent_is_elf(image, start, end))
+        return wanted
+
+    def first_extents(self, nids):
+        """(nid, start, end) of each inode's first extent, from dump.erofs -e, a few processes
+        each looping over its share; (nid, None, None) where it names none."""
+        if not nids:
+            return []
+        dump = find_tool("dump.erofs", self.label)
+        chunks = max(1, min(PROCESSES, len(nids) // DUMP_SHARE))
+        size = -(-len(nids) // chunks)
+        loop = 'for nid do echo "#$nid"; "$0" -e --nid="$nid" "$IMAGE" 2>&1; done'
+        with Children(self.work) as children:
+            for at in range(0, len(nids), size):
+                children.start(["sh", "-c", loop, dump] + [str(n) for n in nids[at:at + size]],
+                               env={"IMAGE": self.path})
+            results = children.run()
+        found = {}
+        (nid, lines) = (None, [line for (_, output) in results for line in output])
+        for line in lines:
+            if line.startswith(b"#"):
+                nid = int(line[1:])
+                found[nid] = (None, None)
+            match = self.EXTENT.fullmatch(line)
+            if match and nid is not None:
+                found[nid] = (int(match.group(1)), int(match.group(2)))
+        return [(n,) + found.get(n, (None, None)) for n in nids]
+
+    @staticmethod
+    def extent_is_elf(image, start, end):
+        """Whether an extent's data starts with the ELF magic: stored plain, or compressed
+        by LZ4, whose data (after the zeros that pad it to its blocks' end) starts with a
+        token whose high half counts the literals that follow it. The magic's four bytes
+        differ from one another, so no match (a copy of earlier output) can make them: they
+        are literals."""
+        image.seek(start)
+        data = image.read(max(0, min(end - start, 1 << 20)))
+        if data.startswith(ELF_MAGIC):
+            return True
+        data = data.lstrip(b"\0")
+        if not data:
+            return False
+        (literals, at) = (data[0] >> 4, 1)
+        if literals == 15:  # then bytes add to the count, up to one below 255
+            while at < len(data):
+                (literals, at) = (literals + data[at], at + 1)
+                if data[at - 1] != 255:
+                    break
+        return literals >= len(ELF_MAGIC) and data[at:at + len(ELF_MAGIC)] == ELF_MAGIC
+
+    def hide(self, wanted, copy):
+        """Makes every regular file's inode not among wanted an empty FIFO, in a copy of the
+        image (which extract() then reads), the superblock's checksum redone."""
+        if copy:
+            target = os.path.join(self.work, "image.erofs")
+            shutil.copyfile(self.path, target)
+            self.path = target
+        hidden = {nid for (path, (nid, _)) in self.listed_files.items() if nid not in wanted}
+        with open(self.path, "r+b") as image:
+            for nid in sorted(hidden):
+                at = self.meta_block * self.block_size + nid * 32
+                image.seek(at)
+                (form,) = struct.unpack("<H", image.read(2))
+                image.seek(at)
+                image.write(struct.pack("<HHH", form & 1, 0, stat.S_IFIFO | 0o600))
+                image.seek(at + 8)
+                image.write(bytes(12))  # its size (a u32 and a reserved one, or a u64), i_u
+            if self.checksummed and self.block_size > 1024:
+                image.seek(0)
+                crc = self.checksum(image.read(self.block_size))
+                image.seek(1024 + 4)
+                image.write(struct.pack("<I", crc))
+
+
+def crc32c_table():
+    table = []
+    for byte in range(256):
+        for _ in range(8):
+            byte = (byte >> 1) ^ 0x82F63B78 if byte & 1 else byte >> 1
+        table.append(byte)
+    return table
+
+
+CRC32C = crc32c_table()
+
+
+def crc32c(data, crc=0xFFFFFFFF):
+    """CRC32C (Castagnoli) as EROFS keeps it: from all ones, not inverted at the end."""
+    for byte in data:
+        crc = CRC32C[(crc ^ byte) & 0xFF] ^ (crc >> 8)
+    return crc
 
 
 def protobuf_fields(data):
@@ -786,40 +1133,54 @@ ZIP_ERRORS = (zipfile.BadZipFile, zipfile.LargeZipFile, zlib.error, EOFError, OS
 
 class Apex:
     """One .apex or .capex file found in an image: its package name and version from the
-    manifest (or from its file name), and its payload, read on demand. The zip is read in
-    place; only the payload is written out."""
+    manifest (or from its file name), and its payload, written out on demand. An .apex is
+    read in place; a .capex's original_apex is written out first (and planned)."""
 
-    def __init__(self, image, device_path, source):
+    def __init__(self, image, device_path, source, work, budget):
         (self.image, self.label) = (image, shown(image))
-        (self.device_path, self.source) = (device_path, source)
+        (self.device_path, self.source, self.budget) = (device_path, source, budget)
+        self.work = work
         self.compressed = device_path.endswith(".capex")
         self.version = -1
         base = os.path.basename(device_path)
         self.name = re.sub(r"@[^@]*$", "", base[:base.rindex(".")])
-        try:
-            with self.opened() as apex:
+        with self.zip_errors():
+            if self.compressed:
+                with zipfile.ZipFile(source) as outer:
+                    self.source = os.path.join(work, "original.apex")
+                    self.write_member(outer, "original_apex", self.source)
+            with zipfile.ZipFile(self.source) as apex:
                 self.read_manifest(apex)
-        except ZIP_ERRORS as error:
-            raise ImageError("%s: not a readable zip file (%s)" % (self.label,
-                                                                   shown(str(error))))
         if self.name in ("", ".", "..") or "/" in self.name or "\0" in self.name:
             raise ImageError("%s: names its package %s, which is no folder name"
                              % (self.label, shown(self.name)))
 
-    def opened(self):
-        """The .apex zip; for a .capex, the original_apex inside it, read in place."""
-        outer = zipfile.ZipFile(self.source)
-        if not self.compressed:
-            return outer
+    @contextlib.contextmanager
+    def zip_errors(self):
         try:
-            member = outer.open("original_apex")
+            yield
+        except ZIP_ERRORS as error:
+            raise self.budget.full(self.label) or ImageError(
+                    "%s: not a readable zip file (%s)" % (self.label, shown(str(error))))
+
+    def write_member(self, archive, name, target):
+        """Writes the member name of the zip to target, planned by its stated size; zipfile
+        reads no more than that, and checks the CRC at its end."""
+        try:
+            info = archive.getinfo(name)
         except KeyError:
-            outer.close()
-            raise ImageError("%s: holds no original_apex" % self.label)
-        return NestedZip(outer, member)
+            raise ImageError("%s: holds no %s" % (self.label, name))
+        self.budget.charge(self.label, [(name, allocated(info.file_size))])
+        with archive.open(info) as member, open(target, "wb") as out:
+            shutil.copyfileobj(member, out, 1 << 20)
 
     def read_manifest(self, apex):
-        names = set(apex.namelist())
+        names = {info.filename: info for info in apex.infolist()}
+        for name in ("apex_manifest.pb", "apex_manifest.json"):
+            if name in names and names[name].file_size > MAX_MANIFEST:
+                raise ImageError("%s: its %s inflates to %s, more than a manifest holds (%s)"
+                                 % (self.label, name, size_text(names[name].file_size),
+                                    size_text(MAX_MANIFEST)))
         try:
             if "apex_manifest.pb" in names:  # field 1 the name, 2 the version
                 fields = protobuf_fields(apex.read("apex_manifest.pb"))
@@ -838,42 +1199,13 @@ class Apex:
 
     def extract_payload(self, target):
         """Writes apex_payload.img to target; gives its format, "ext4" or "erofs"."""
-        try:
-            with self.opened() as apex:
-                try:
-                    member = apex.open("apex_payload.img")
-                except KeyError:
-                    raise ImageError("%s: holds no apex_payload.img" % self.label)
-                with member, open(target, "wb") as out:
-                    shutil.copyfileobj(member, out, 1 << 20)
-        except ZIP_ERRORS as error:
-            raise ImageError("%s: not a readable zip file (%s)" % (self.label,
-                                                                   shown(str(error))))
+        with self.zip_errors(), zipfile.ZipFile(self.source) as apex:
+            self.write_member(apex, "apex_payload.img", target)
         kind = image_format(target)
         if kind not in ("ext4", "erofs"):
             raise ImageError("%s: apex_payload.img is neither an ext4 nor an EROFS image"
                              % self.label)
         return kind
-
-
-class NestedZip(zipfile.ZipFile):
-    """A zip read from a member of another zip; closing it closes both."""
-
-    def __init__(self, outer, member):
-        (self.outer_zip, self.member) = (outer, member)
-        try:
-            super().__init__(member)
-        except BaseException:
-            member.close()
-            outer.close()
-            raise
-
-    def close(self):
-        try:
-            super().close()
-        finally:
-            self.member.close()
-            self.outer_zip.close()
 
 
 def partition_name(label, path, recorded):
@@ -894,13 +1226,17 @@ def partition_name(label, path, recorded):
 
 
 def remove(folder):
-    """Removes a folder this module made, whatever modes an image gave the folders in it."""
-    os.chmod(folder, 0o700)
-    for (here, folders, _) in os.walk(folder):
-        for name in folders:
-            path = os.path.join(here, name)
-            if not os.path.islink(path):
-                os.chmod(path, 0o700)
+    """Removes a folder this module made, whatever modes an image gave the folders in it.
+    Each entry's type is the one its folder records (no link is followed, stat-ed or
+    opened), and shutil.rmtree removes by file descriptors, never through a link."""
+    pending = [folder]
+    while pending:
+        here = pending.pop()
+        os.chmod(here, 0o700)
+        with os.scandir(here) as entries:
+            pending.extend(entry.path for entry in entries
+                           if entry.is_dir(follow_symlinks=False))
+    assert shutil.rmtree.avoids_symlink_attacks
     shutil.rmtree(folder)
 
 
@@ -908,10 +1244,12 @@ class ImageRoot:
     """Image files read into a temporary folder laid out as an image root (`root`), and what
     was read (`partitions`). A context manager: close() removes the folder."""
 
-    def __init__(self, files, names=None, progress=False):
+    def __init__(self, files, names=None, progress=False, budget=DEFAULT_BUDGET):
         (self.root, self.partitions, self._folder) = (None, [], None)
-        self._folder = tempfile.mkdtemp(prefix="check-callers-images-")
+        self.budget = Budget(budget)
+        self._handlers = ending_signals_interrupt()
         try:
+            (self.budget.tmpdir, self._folder) = temporary_folder()
             self.root = os.path.join(self._folder, "root")
             os.mkdir(self.root)
             self._read(list(files), dict(names or {}), progress)
@@ -935,6 +1273,9 @@ class ImageRoot:
                 self._folder = None
             except KeyboardInterrupt as error:
                 interrupted = error
+        for (number, handler) in self._handlers.items():
+            signal.signal(number, handler)
+        self._handlers = {}
         if interrupted is not None:
             raise interrupted
 
@@ -977,14 +1318,8 @@ class ImageRoot:
         path = os.path.abspath(label)
         sparse = kind == "sparse"
         if sparse:
-            tool = find_tool("simg2img", shown(label))
             raw = os.path.join(work, "raw.img")
-            with Children(work) as children:
-                children.start([tool, path, raw])
-                [(status, output)] = children.run()
-            if status != 0:
-                raise ImageError("%s: simg2img: %s" % (shown(label), shown(
-                        b" ".join(output) or b"exit status %d" % status)))
+            expand_sparse(shown(label), path, raw, self.budget)
             (path, kind) = (raw, image_format(raw))
             if kind not in ("ext4", "erofs"):
                 raise ImageError("%s: the sparse image holds neither ext4 nor EROFS"
@@ -995,7 +1330,7 @@ class ImageRoot:
             raise ImageError("%s: %s is no partition name (one of %s)"
                              % (shown(label), shown(name), ", ".join(PARTITION_NAMES)))
         reader = (Ext4Reader if kind == "ext4" else ErofsReader)(
-                shown(label), path, work, Progress(progress, label))
+                shown(label), path, work, Progress(progress, label), self.budget)
         recorded = reader.superblock()
         name = name or partition_name(shown(label), label, recorded)
         return (label, reader, name, ("sparse " if sparse else "") + kind)
@@ -1003,27 +1338,32 @@ class ImageRoot:
     def _apexes(self, read, layout, work, progress):
         """Each APEX file of the partitions, the highest version of each name, read as a
         partition at apex/<name>: [(Partition, Reader)]."""
-        found = {}
+        (found, index) = ({}, 0)
         for (partition, reader) in read:
             for (path, source) in sorted(reader.apexes.items()):
                 device = Layout.device(partition.mount, path)
-                with errors_named(partition.image):
-                    apex = Apex("%s:/%s" % (partition.image, device), device, source)
+                image = "%s:/%s" % (partition.image, device)
+                with errors_named(image):
+                    here = os.path.join(work, "apex%d" % index)
+                    os.mkdir(here)
+                    apex = Apex(image, device, source, here, self.budget)
+                index += 1
                 if apex.name not in found or apex.version > found[apex.name].version:
                     found[apex.name] = apex
         apexes = list(found.values())
         layout.mounts.update("apex/" + apex.name for apex in apexes)
         result = []
-        for (index, apex) in enumerate(apexes):
+        for apex in apexes:
             with errors_named(apex.image):
-                here = os.path.join(work, "apex%d" % index)
-                os.mkdir(here)
+                here = apex.work
                 payload = os.path.join(here, "payload.img")
                 kind = apex.extract_payload(payload)
+                if apex.compressed:
+                    os.unlink(apex.source)
                 mount = "apex/" + apex.name
                 layout.clear(mount)
                 reader = (Ext4Reader if kind == "ext4" else ErofsReader)(
-                        apex.label, payload, here, Progress(progress, apex.image))
+                        apex.label, payload, here, Progress(progress, apex.image), self.budget)
                 reader.superblock()
                 with reader.progress:
                     reader.list(lambda folders: mount)
@@ -1051,6 +1391,18 @@ class ImageRoot:
                 except FileExistsError:
                     raise ImageError("%s: /%s is both a link and another entry"
                                      % (shown(partition.image), shown(where)))
+
+
+def ending_signals_interrupt():
+    """Makes SIGHUP and SIGTERM end the run as Ctrl-C does, by KeyboardInterrupt, so that the
+    reader's children are ended and its folder removed first; only where they would end the
+    process at once, and from the main thread. Gives the handlers to put back."""
+    replaced = {}
+    if threading.current_thread() is threading.main_thread():
+        for number in (signal.SIGHUP, signal.SIGTERM):
+            if signal.getsignal(number) == signal.SIG_DFL:
+                replaced[number] = signal.signal(number, signal.default_int_handler)
+    return replaced
 
 
 @contextlib.contextmanager
