@@ -1680,6 +1680,58 @@ def _(r):
         raise AssertionError("\n".join(problems))
 
 
+def super_image_of(parts, target, sparse=False):
+    """A super image (lp_image's writer) holding {stored name: image file}, raw or sparse."""
+    import lp_image
+    raw = target + ".raw" if sparse else target
+    written = [lp_image.Part(name, open(path, "rb").read(), pieces=2)
+               for (name, path) in parts.items()]
+    lp_image.SuperWriter(written).write(raw)
+    if sparse:
+        subprocess.run([image_tool("img2simg"), raw, target], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.unlink(raw)
+    return target
+
+
+@row("image_super")
+def _(r):
+    """A super image, raw or sparse, of the vendor and system images of slot a (and another
+    vendor image in slot b) gives the unpacked tree's verdict and findings; --slot b reads
+    the other."""
+    tree = r.vendor_image("tree", {"vendor/lib64/missing.so": "missing_operation"})
+    images = {p: write_image("ext4", os.path.join(tree, p), os.path.join(r.work, p + ".img"), p)
+              for p in ("vendor", "system")}
+    empty = r.image("empty", {"vendor/etc/nothing": written("")}, baseline=None)
+    other = write_image("ext4", os.path.join(empty, "vendor"), os.path.join(r.work, "b.img"),
+                        "vendor")
+    problems = []
+    for sparse in (False, True):
+        image = super_image_of({"vendor_a": images["vendor"], "system_a": images["system"],
+                                "vendor_b": other}, os.path.join(
+                                        r.work, "super%s.img" % ("-sparse" if sparse else "")),
+                               sparse)
+        for (replacement, status) in (("copy", 0), ("library", 1)):
+            unpacked = r.run(r.fixture(replacement), tree)
+            read = r.run(r.fixture(replacement), image)
+            if (read.status, device_findings(read, "/")) != (
+                    status, device_findings(unpacked, tree)) or unpacked.status != status:
+                problems.append("%s, %s: exit %d, unpacked %d\n%s%s" % (
+                        image, replacement, read.status, unpacked.status, read.show(),
+                        unpacked.show()))
+        partitions = read.document["image_roots"][0]["partitions"] if read.document else []
+        if [(p.get("name"), p.get("image"), p.get("format")) for p in partitions] != [
+                ("vendor", image + ":vendor", "super ext4"),
+                ("system", image + ":system", "super ext4")]:
+            problems.append("%s: partitions %r" % (image, partitions))
+        # Slot b holds no copy of the library and no system partition: no baseline.
+        slot_b = r.run(r.fixture("copy"), image, "--slot", "b")
+        if slot_b.status != 2 or not any(f["kind"] == "no-baseline" for f in slot_b.findings):
+            problems.append("%s --slot b: exit %d\n%s" % (image, slot_b.status, slot_b.show()))
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
 def apex_zip(payload, name):
     """An APEX: a zip of the payload image and a manifest naming the package."""
     target = payload + ".apex"

@@ -27,6 +27,7 @@ import zipfile
 
 sys.dont_write_bytecode = True
 from zorcam_callers import images  # noqa: E402  (check-callers/, on PYTHONPATH)
+import lp_image  # noqa: E402
 import rows  # noqa: E402
 
 TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg": "android-sdk-libsparse-utils",
@@ -510,7 +511,7 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
      "damaged: its superblock's checksum is wrong"),
     ("a damaged EROFS file", damaged_erofs_file, "fsck.erofs: "),
     ("no image at all", lambda r: build(r.path(""), {"vendor.img": b"#!/bin/sh\n"})
-     and r.path("vendor.img"), "not an Android sparse, ext4 or EROFS image"),
+     and r.path("vendor.img"), "not an Android sparse, super, ext4 or EROFS image"),
     ("an APEX that is no zip", system_with_apex(lambda r: b"PK\x03\x04 but no more"),
      "/system/apex/com.android.x.apex: not a readable zip file"),
     ("an APEX without payload", system_with_apex(
@@ -1024,6 +1025,60 @@ def row_budget_spent(r):
         "KiB left of the budget of 1.5 MiB" in message, message
 
 
+def super_of(r, parts, **write):
+    """super.img (lp_image's writer) of {stored name: bytes}, written with write's edits."""
+    path = r.path("super.img")
+    lp_image.SuperWriter([lp_image.Part(name, data) for (name, data) in parts.items()]) \
+        .write(path, **write)
+    return path
+
+
+def vendor_ext4_bytes(r):
+    with open(ext4(VENDOR, r.path("vendor.img")), "rb") as f:
+        return f.read()
+
+
+def row_super_partitions(r):
+    """Of a super image, only the partitions the check reads are written and read: a vendor
+    partition as its image gives it, under a budget that the slot's vendor_dlkm partition
+    alone would exceed; the other slot's vendor is not read."""
+    data = vendor_ext4_bytes(r)
+    big = random.Random(2).randbytes(len(data) * 3)
+    image = super_of(r, {"vendor_a": data, "vendor_dlkm_a": big,
+                         "vendor_b": ELF + bytes(4096)})
+    (got, partitions) = r.read([image], budget=len(data) * 2)
+    expected = wanted(VENDOR, "vendor")
+    assert got == expected, differences(got, expected)
+    assert partitions == [images.Partition("vendor", image + ":vendor", "super ext4",
+                                           "vendor")], partitions
+
+
+def geometry_magic(copy, geometry):
+    geometry.magic = 0
+
+
+def geometry_checksum(copy, geometry):
+    geometry.checksum = bytes(32)
+
+
+SUPER_DAMAGED = [  # (what, the writer's edits, what the one line says)
+    # Without the magic nothing tells it is a super image.
+    ("bad geometry magic in both copies", {"edit_geometry": geometry_magic},
+     "not an Android sparse, super, ext4 or EROFS image"),
+    ("a bad geometry checksum in both copies", {"edit_geometry": geometry_checksum},
+     "checksum"),
+    ("an extent past the end of the file", {"size": 3 << 16}, "past the end of the file"),
+]
+
+
+def row_super_damaged(write, said):
+    def row(r):
+        image = super_of(r, {"vendor_a": vendor_ext4_bytes(r)}, **write)
+        message = r.failure([image])
+        assert message.startswith(image + ": ") and said in message, message
+    return row
+
+
 # TMPDIR on a small or read-only tmpfs, mounted in a user and mount namespace of its own.
 IN_TMPFS = """
 import sys
@@ -1174,6 +1229,9 @@ ROWS += [("bomb EROFS: a 1 GiB file of zeros", row_zeros_erofs),
          ("budget: spent over the run", row_budget_spent)]
 ROWS += [("TMPDIR: " + name, row_tmpdir(*case)) for (name, *case) in TMPDIR_ROWS]
 ROWS += [("TMPDIR: no folder", row_tmpdir_file)]
+ROWS += [("super: only the partitions the check reads", row_super_partitions)]
+ROWS += [("super: " + what, row_super_damaged(write, said))
+         for (what, write, said) in SUPER_DAMAGED]
 
 
 def main(argv):

@@ -118,6 +118,8 @@ def parser():
     p.add_argument("--image-budget", type=byte_count, metavar="BYTES",
                    default=images.DEFAULT_BUDGET, help="the most temporary disk reading "
                    "partition image files may take (default %dG)" % (images.DEFAULT_BUDGET >> 30))
+    p.add_argument("--slot", choices=("a", "b"), default="a",
+                   help="of a super image's partitions, those of this slot (default a)")
     p.add_argument("library", metavar="LIBRARY", help="the replacement library")
     p.add_argument("paths", metavar="PATH", nargs="+",
                    help="folders or files to search: an unpacked image's root, library "
@@ -180,7 +182,8 @@ def run(arguments):
         return report_on(library, Image(arguments.paths), arguments)
     with images.ImageRoot(files, {f: names.get(os.path.abspath(f)) for f in files
                                   if os.path.abspath(f) in names},
-                          progress=sys.stderr.isatty(), budget=arguments.image_budget) as read:
+                          progress=sys.stderr.isatty(), budget=arguments.image_budget,
+                          slot=arguments.slot) as read:
         paths = [read.root] + [p for p in arguments.paths if p not in files]
         return report_on(library, Image(paths), arguments, read)
 
@@ -191,7 +194,7 @@ def report_on(library, image, arguments, read=None):
     read_files = {}
     if read is not None:
         root = os.path.abspath(read.root)
-        files = list(dict.fromkeys(p.image.split(":/")[0] for p in read.partitions))
+        files = read.files
         if root in image.roots:
             image.roots[root].given = ", ".join(files)
         read_files[root] = {"files": files, "partitions": [

@@ -43,6 +43,8 @@ import time
 import zipfile
 import zlib
 
+from . import super_image
+
 PARTITION_NAMES = ("system", "vendor", "odm", "product", "system_ext")
 # The partitions whose apex/ folder apexd activates APEXes from.
 APEX_PARTITIONS = ("system", "system_ext", "product", "vendor", "odm")
@@ -89,15 +91,20 @@ class Partition:
 
 
 def image_format(path):
-    """"sparse", "ext4" or "erofs" from the file's magic, or None."""
+    """"sparse", "super", "ext4" or "erofs" from the file's magic, or None. A sparse image
+    may hold a super image too: _open_file looks inside."""
     with open(path, "rb") as f:
-        head = f.read(1024 + 0x3A)
+        head = f.read(super_image.RESERVED + 2 * super_image.GEOMETRY_SIZE)
     if len(head) >= 4 and struct.unpack_from("<I", head)[0] == SPARSE_MAGIC:
         return "sparse"
     if len(head) >= 1024 + 0x3A and struct.unpack_from("<H", head, 1024 + 0x38)[0] == EXT4_MAGIC:
         return "ext4"
     if len(head) >= 1028 and struct.unpack_from("<I", head, 1024)[0] == EROFS_MAGIC:
         return "erofs"
+    if any(len(head) >= at + 4 and struct.unpack_from("<I", head, at)[0]
+           == super_image.GEOMETRY_MAGIC for at in (super_image.RESERVED, super_image.RESERVED
+                                                    + super_image.GEOMETRY_SIZE)):
+        return "super"
     return None
 
 
@@ -1244,8 +1251,10 @@ class ImageRoot:
     """Image files read into a temporary folder laid out as an image root (`root`), and what
     was read (`partitions`). A context manager: close() removes the folder."""
 
-    def __init__(self, files, names=None, progress=False, budget=DEFAULT_BUDGET):
+    def __init__(self, files, names=None, progress=False, budget=DEFAULT_BUDGET, slot="a"):
         (self.root, self.partitions, self._folder) = (None, [], None)
+        self.slot = slot  # of a super image's partitions, the slot read
+        self.files = list(files)
         self.budget = Budget(budget)
         self._handlers = ending_signals_interrupt()
         try:
@@ -1286,8 +1295,8 @@ class ImageRoot:
         opened = []  # (label, Reader, partition name, format)
         for (index, label) in enumerate(files):
             with errors_named(label):
-                opened.append(self._open(label, names.get(label),
-                                         os.path.join(work, str(index)), progress))
+                opened.extend(self._open_file(label, names.get(label),
+                                              os.path.join(work, str(index)), progress))
         taken = {}
         for (label, _, name, _) in opened:
             if name in taken:
@@ -1311,6 +1320,55 @@ class ImageRoot:
             self._link(read, layout)
         remove(work)
 
+    def _open_file(self, label, name, work, progress):
+        """[(label, Reader, partition name, format)]: one for a partition image; for a super
+        image, one for each partition of the slot that the check reads."""
+        kind = image_format(label)
+        (device, is_super) = (None, kind == "super")
+        if kind in ("super", "sparse"):
+            try:
+                device = super_image.open_device(os.path.abspath(label), shown(label))
+                is_super = super_image.is_super(device)
+            except super_image.SuperImageError as error:
+                if kind == "super":
+                    raise ImageError(str(error)) from None
+                # A damaged sparse image: the sparse reader says what is wrong with it.
+        if not is_super:
+            return [self._open(label, name, work, progress)]
+        if name is not None:
+            raise ImageError("%s: a super image holds several partitions; --partition cannot "
+                             "name it one" % shown(label))
+        try:
+            return self._open_super(label, device, work, progress)
+        except super_image.SuperImageError as error:
+            raise ImageError(str(error)) from None
+
+    def _open_super(self, label, device, work, progress):
+        """Each partition of the slot that the check reads, written out as an image file of
+        its own (with holes where it holds zeros) and read as one: the others are not
+        written."""
+        image = super_image.read_super(device, shown(label), self.slot)
+        os.mkdir(work)
+        wanted = [(name, view) for (name, view) in image.partitions.items()
+                  if name in PARTITION_NAMES and not view.empty]
+        self.budget.charge(shown(label), [("partition " + name, allocated(view.stored))
+                                          for (name, view) in wanted])
+        opened = []
+        for (name, view) in wanted:
+            (here, target) = (os.path.join(work, name), os.path.join(work, name + ".img"))
+            os.mkdir(here)
+            super_image.write_partition(view, target, shown(label))
+            kind = image_format(target)
+            part = "%s:%s" % (label, name)
+            if kind not in ("ext4", "erofs"):
+                raise ImageError("%s: partition %s is neither ext4 nor EROFS"
+                                 % (shown(label), shown(name)))
+            reader = (Ext4Reader if kind == "ext4" else ErofsReader)(
+                    shown(part), target, here, Progress(progress, part), self.budget)
+            reader.superblock()
+            opened.append((part, reader, name, "super " + kind))
+        return opened
+
     def _open(self, label, name, work, progress):
         """A Reader of the image file at label, sparse images converted, and its partition."""
         os.mkdir(work)
@@ -1325,7 +1383,7 @@ class ImageRoot:
                 raise ImageError("%s: the sparse image holds neither ext4 nor EROFS"
                                  % shown(label))
         if kind is None:
-            raise ImageError("%s: not an Android sparse, ext4 or EROFS image" % shown(label))
+            raise ImageError("%s: not an Android sparse, super, ext4 or EROFS image" % shown(label))
         if name is not None and name not in PARTITION_NAMES:
             raise ImageError("%s: %s is no partition name (one of %s)"
                              % (shown(label), shown(name), ", ".join(PARTITION_NAMES)))

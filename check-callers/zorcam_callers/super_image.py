@@ -374,6 +374,11 @@ class PartitionView:
     def empty(self):
         return not self.extents
 
+    @property
+    def stored(self):
+        """The bytes its LINEAR extents hold: at most what writing it out takes."""
+        return sum(extent.size for extent in self.extents if extent.device_offset is not None)
+
     def read(self, offset, length):
         if offset < 0 or length < 0:
             raise ValueError("a negative offset or length")
@@ -498,10 +503,9 @@ def write_partition(view, target, label):
     folder = os.path.dirname(os.path.abspath(target))
     try:
         free = shutil.disk_usage(folder).free
-        stored = sum(extent.size for extent in view.extents if extent.device_offset is not None)
-        if stored > free:
+        if view.stored > free:
             raise SuperImageError(label, "no room to write partition %s: %d bytes, %d free"
-                                  % (view.name, stored, free))
+                                  % (view.name, view.stored, free))
         zeros = bytes(COPY_SIZE)
         with open(target, "xb") as out:
             for extent in view.extents:
