@@ -1483,6 +1483,9 @@ def _(r):
             ("${ORIGIN} and $LIB", ["${ORIGIN}/../$LIB/sub"], True, in_sub, 0, []),
             ("a folder the namespace does not permit", ["$ORIGIN/../../system/lib64/sub"],
              True, {"system/lib64/sub/libcamera_hw.so": dependency}, 1, [refused]),
+            ("only the first entry that holds the name", [
+                    "$ORIGIN/../../system/lib64/sub:$ORIGIN/sub"], True,
+             dict(in_sub, **{"system/lib64/sub/libcamera_hw.so": dependency}), 1, [refused]),
             ("a relative entry, from the process's working folder", ["vendor/lib64/sub"],
              True, in_sub, 1, [refused]),
             ("DT_RPATH", ["$ORIGIN/sub", "--disable-new-dtags"], True, in_sub, 1,

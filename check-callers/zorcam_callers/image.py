@@ -213,10 +213,12 @@ class VendorNamespace:
         libraries of the system partition."""
         for folder in runpath:
             entry = self.image.in_folders(name, self.kind, [folder])
-            real = resolve_in_root(self.root.path, os.path.join(folder, name)) \
-                if entry is not None else None
+            if entry is None:
+                continue
+            real = resolve_in_root(self.root.path, os.path.join(folder, name))
             if real is not None and self.permits(os.path.relpath(real, self.root.path)):
                 return Found(entry, os.path.relpath(folder, self.root.path), None, self)
+            break  # open_library takes the first file DT_RUNPATH opens, or none of them
         found = {}
         for named in self.image.by_name.get(name, ()):
             if named.root == self.root.path and named.entry.kind == self.kind:
