@@ -530,6 +530,13 @@ def _(r):
                    "bound_with_library": SONAME}], summary=counts(1, 0, 1))
     r.expect(r.run(r.fixture("library"), r.image("kept", tag)), 0,
              lacks=[{"kind": "binding-moved"}])
+    # Without the library that defined it, whether the binding moves is not known.
+    r.expect(r.run(r.fixture("tag_exporting_library"), r.image("unseen", {
+            "lib64/tag_caller.so": "tag_caller"})), 2,
+             has=[{"kind": "binding-unconfirmed", "file": "tag_caller.so",
+                   "symbol": "zorcam_build_tag", "bound_with_library": SONAME,
+                   "details": {"unseen": Including("libzorcam_tag.so")}}],
+             summary=counts(1, 0, 0, not_judged=1))
     # The reverse: the copy defined it, the replacement does not.
     r.expect(r.run(r.fixture("library"), r.image("moved_back", tag, baseline={
             "lib64/" + SONAME: "tag_exporting_library", "lib64/" + SINK: "sink"})), 1,

@@ -396,8 +396,11 @@ class Checker:
                 if found.status == bind.BOUND:
                     if symbol.name in library.symbols.definitions or (
                             copy_symbols and symbol.name in copy_symbols.definitions):
-                        if self.moved(entry, symbol, version, found, with_copy):
+                        moved = self.moved(entry, symbol, version, found, with_copy)
+                        if moved:
                             result.satisfied = False
+                        elif moved is None and result.satisfied:
+                            result.satisfied = None
                     continue
                 ours = with_copy.bind(symbol, version).status == bind.BOUND
             else:
@@ -420,9 +423,19 @@ class Checker:
 
     def moved(self, entry, symbol, version, found, with_copy):
         """A symbol the caller bound from one library today and from another with LIBRARY,
-        where one of the two is LIBRARY's name: its code or data now comes from elsewhere."""
+        where one of the two is LIBRARY's name: its code or data now comes from elsewhere.
+        True when it moved, None when that depends on libraries not under the PATHs."""
         before = with_copy.bind(symbol, version)
         name = self.library.name
+        if before.status == bind.MISSING and with_copy.unseen and found.library == name \
+                and not in_namespace(symbol.name):
+            # A library the copy's tree holds and the PATHs do not may define it, and LIBRARY
+            # may come before it now: not known either way. (The library's own entities are
+            # its to define.)
+            self.add("binding-unconfirmed", file=entry.path, symbol=symbol.name,
+                     version=version, bound_with_library=found.library,
+                     details={"unseen": list(with_copy.unseen)})
+            return None
         if before.status == bind.BOUND and (before.library == name) != (found.library == name):
             self.add("binding-moved", file=entry.path, symbol=symbol.name,
                      version=version, bound_with_copy=before.library,

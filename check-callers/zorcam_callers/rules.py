@@ -260,6 +260,12 @@ RULES = [
                       "now runs other code or data than it did" % (
                               t.symbol(f), shown(f.bound_with_copy),
                               shown(f.bound_with_library), t.name)),
+    Rule("binding-unconfirmed", INCOMPLETE,
+         text=lambda t, f: "%s binds from %s now; with the image's copy it bound from none of "
+                           "the libraries under the PATHs, and these are not under them: %s: "
+                           "whether %s takes the binding from one of them is not known" % (
+                                   t.symbol(f), t.name, ", ".join(
+                                           shown(n) for n in f.details["unseen"]), t.name)),
     Rule("caller-unplaced", INCOMPLETE,
          text=lambda t, f: "NEEDs %s by a path on the device, and no image root here to find "
                            "it in: which file it loads is not known, so its load is not judged"
