@@ -716,6 +716,37 @@ def _(r):
             raise AssertionError("%s: %s" % (title, error))
 
 
+@row("dependency_refused")
+def _(r):
+    """A library LIBRARY NEEDs and the copy does not is read as the loader reads LIBRARY: one
+    of another e_type, or aligned to less than the copy's pages, fails LIBRARY's load; a sound
+    one does not, nor one the copy's tree loads too."""
+    extras = "lib64/libzorcam_custom.extras.so"
+    wrong_type = os.path.join(r.work, "wrong_type.so")
+    elf_patch.patch_header(r.fixture("extras_library"), wrong_type, type=2)  # ET_EXEC
+    under_aligned = os.path.join(r.work, "under_aligned.so")
+    with zorcam_elf.ElfFile(r.fixture("extras_library")) as reader:
+        loads = [(i, s.align) for (i, s) in enumerate(reader.segments)
+                 if s.type == zorcam_elf.PT_LOAD]
+    shutil.copy(r.fixture("extras_library"), under_aligned)
+    for (index, align) in loads:  # half the pages the copy is aligned to, as the build's are
+        elf_patch.patch_segment(under_aligned, under_aligned, index, align=align // 2)
+    replacement = r.fixture("extras_needing_library")
+    for (name, dependency, baseline, fault) in (
+            ("wrong_type", wrong_type, COPY, "elf-type"),
+            ("under_aligned", under_aligned, COPY, "page-size"),
+            ("sound", "extras_library", COPY, None),
+            ("copy_needs_it", wrong_type, {"lib64/" + SONAME: "extras_needing_library",
+                                           "lib64/" + SINK: "sink"}, None)):
+        root = r.image(name, {extras: dependency}, baseline=baseline)
+        refused = {"kind": "dependency-refused", "library": os.path.join(root, extras)}
+        run = r.run(replacement, root)
+        got = [f for f in run.findings if f["kind"] == "dependency-refused"]
+        if fault and (run.status != 1 or not any(matches(
+                f, dict(refused, details={"rule": fault})) for f in got)) or not fault and got:
+            raise AssertionError("%s: exit %d\n%s" % (name, run.status, run.show()))
+
+
 @row("smallest_load_alignment")
 def _(r):
     """The smallest load segment's alignment counts: the last one made smaller (no linker

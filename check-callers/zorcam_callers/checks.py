@@ -15,7 +15,7 @@ import zorcam_elf as elf
 from . import binding as bind
 from . import load
 from . import rules
-from .findings import FAILURE, NOTE
+from .findings import FAILURE, NOTE, Finding
 from .image import VENDOR_PARTITIONS
 from .names import in_namespace
 
@@ -214,19 +214,49 @@ class Checker:
                 "kind": kind_of(self.library.kind), "other_kind": kind_of(other.kind),
                 "against": against})
 
+    def device_page(self):
+        """(the page size a library loaded with LIBRARY must be aligned to, the copy it comes
+        from or None for --page-size); (None, None) when nothing says."""
+        if self.page_size:
+            return (self.page_size, None)
+        copy = self.baseline_symbols()
+        if copy is None or not copy.load_align:
+            return (None, None)
+        return (min(copy.load_align, LARGEST_PAGE), self.baseline.path)
+
+    def check_dependency(self, entry):
+        """A library LIBRARY's tree loads and the copy's did not: bionic reads it as it reads
+        LIBRARY (ElfReader::Read, then the page rule), and a refusal fails LIBRARY's load."""
+        try:
+            refused = load.check_header(entry.path, os.stat(entry.path))
+            with elf.ElfFile(entry.path) as reader:
+                findings = [refused] if refused else load.check(reader, entry.path,
+                                                                self.page_size)
+                aligns = [s.align for s in reader.segments if s.type == elf.PT_LOAD and
+                          s.align > 1 and load.power_of_two(s.align)]
+        except (OSError, elf.ElfError):
+            return  # the image's reading of it has said so already
+        (wanted, _) = self.device_page()
+        if not refused and wanted and aligns and min(aligns) < wanted:
+            findings.append(Finding("page-size", FAILURE, message=(
+                    "program alignment (%d) cannot be smaller than system page size (%d)"
+                    % (min(aligns), wanted)), details={"fault": "its segments are aligned to "
+                                                       "less than the device's pages"}))
+        for found in findings:
+            if found.severity == FAILURE:
+                self.add("dependency-refused", file=self.library.path, library=entry.path,
+                         message=found.message, details={
+                                 "fault": found.details.get("fault", found.kind),
+                                 "rule": found.kind})
+                return
+
     def check_page_size(self):
         """With --page-size, the device's pages; else where the copy loads, LIBRARY must: at
         least the copy's alignment, and never more than the largest page a device has."""
         align = self.library.symbols.load_align
-        if align is None:
+        (wanted, source) = self.device_page()
+        if align is None or wanted is None:
             return
-        if self.page_size:
-            wanted, source = self.page_size, None
-        else:
-            copy = self.baseline_symbols()
-            if copy is None or not copy.load_align:
-                return
-            wanted, source = min(copy.load_align, LARGEST_PAGE), self.baseline.path
         if align < wanted:
             self.add("page-size", file=self.library.path, library=source,
                      message="program alignment (%d) cannot be smaller than system page size "
@@ -250,6 +280,11 @@ class Checker:
             copy_tree = bind.Tree(image, self.cache, self.baseline.needed, library.name,
                                   namespace, owner=self.baseline)
             copy_refused = {r.name for r in copy_tree.refused}
+            # What LIBRARY brings in that the copy did not is read as LIBRARY is.
+            copy_files = {loaded.entry.key for loaded in copy_tree.libraries if loaded.entry}
+            for loaded in tree.libraries:
+                if loaded.entry is not None and loaded.entry.key not in copy_files:
+                    self.check_dependency(loaded.entry)
         for refused in tree.refused:
             if refused.folder is None:
                 kind = "needed-path"

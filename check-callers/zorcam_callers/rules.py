@@ -217,6 +217,11 @@ RULES = [
     Rule("wrong-kind", FAILURE, PHDR + "VerifyElfHeader",
          '"%s" is for %s (%d) instead of %s (%d)', "refuses", _wrong_kind),
     Rule("soname", WARNING, text=_soname),
+    Rule("dependency-refused", FAILURE, "linker.cpp load_library (ElfReader::Read)", "",
+         "refuses, where it shares the rule",
+         lambda t, f: "needs %s, which the image's copy does not, and which the loader refuses "
+                      "to read: %s (%s): the loader refuses it, and so every caller" % (
+                              shown(f.library), shown(f.details["fault"]), loader_quoted(f))),
     Rule("needed-missing", FAILURE, "linker.cpp open_library", NOT_FOUND, "refuses",
          lambda t, f: "needs %s, which is not under the PATHs and which the image's copy does "
                       "not need: the loader refuses it (%s)" % (shown(f.library),
