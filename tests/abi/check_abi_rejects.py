@@ -25,12 +25,16 @@ import zorcam_elf as elf  # elfreader/, on PYTHONPATH
 
 VERBOSE = "_ZN5ZIZuz16CustomLogManager19onLogDetailsVerboseEPKcS2_S2_"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
+WARNING = "_ZN5ZIZuz16CustomLogManager19onLogDetailsWarningEPKcS2_S2_"
+SONAME = "libzorcam_custom.logmanager.so"
+# The AArch64 NOP: the instruction a function built without branch protection may begin with.
+NOP = 0xD503201F
 # The findings the stateful fixture gives whatever the options, and what each option adds.
 STATEFUL = ["FAIL: missing export: ", "FAIL: unexpected export: ", "FAIL: SONAME is ",
             "FAIL: first NEEDED is ", "FAIL: imports none of: ",
             "FAIL: unexpected strong import: getenv", "FAIL: unexpected weak import: fixtureHook",
             "FAIL: .data holds", "FAIL: .init_array holds", "has an empty entry",
-            "has text relocations", "the stack is executable"]
+            "has text relocations", "the stack is executable (GNU_STACK RWE)"]
 STATEFUL_BY_OPTION = {"--min-load-align": ["LOAD segment is aligned to"],
                       "--bind-now": ["not bound now"],
                       "--branch-protection": ["FAIL: no GNU property note",
@@ -60,6 +64,14 @@ CASES = [
     ("cxx_runtime", None, [], 1, ["FAIL: needs a C++ runtime: libstdc++"], False),
     ("writable_bss", None, [], 1, ["FAIL: .bss holds "], True),
     ("writable_tls", None, [], 1, ["FAIL: .tbss holds "], True),
+    ("writable_tdata", None, [], 1, ["FAIL: .tdata holds "], True),
+    # The SONAME whole: neither one that begins with the library's name nor its beginning.
+    ("versioned_soname", None, [], 1,
+     ["FAIL: SONAME is '%s.1', want '%s'" % (SONAME, SONAME)], True),
+    ("shipped", "SONAME cut short", [], 1,
+     ["FAIL: SONAME is '%s', want '%s'" % (SONAME[:-len(".so")], SONAME)], True),
+    # A file the reader cannot read is a finding, not a crash.
+    ("shipped", "cut after the ELF header", [], 1, ["FAIL: cannot read "], True),
     ("shipped", "section headers dropped", [], 1, ["FAIL: no section headers"], True),
     ("empty_rpath", None, [], 1, ["FAIL: RPATH '"], True),
     ("empty_runpath_between", None, [], 1,
@@ -110,6 +122,10 @@ CASES = [
      ["FAIL: the GNU property note does not mark the code PAC (AArch64 feature word 0x1)"], True),
     ("pac_only", None, ["--branch-protection"], 1,
      ["FAIL: the GNU property note does not mark the code BTI (AArch64 feature word 0x2)"], True),
+    # Every export's landing instruction, not only the first one's: the last by name (and
+    # neither the first by address) begins with a NOP.
+    ("shipped", "the last export's landing instruction made NOP", ["--branch-protection"], 1,
+     ["FAIL: %s begins with 0x%08x, not a landing instruction" % (WARNING, NOP)], True),
     # Big-endian data, little-endian instructions: its one function begins with BTI, read in
     # instruction order (built where clang is the compiler). It is no build of the library,
     # hence the findings of its exports, SONAME, NEEDED and imports.
@@ -142,6 +158,13 @@ PATCHES = {
     "section headers dropped": ([], []),
     # The second PT_LOAD's p_align made 1 KB: no linker aligns one segment apart from the rest.
     "second PT_LOAD aligned to 1 KB": ([], []),
+    # The SONAME string ended before its ".so"; no linker shortens a name.
+    "SONAME cut short": ([], []),
+    # The first instruction of onLogDetailsWarning made a NOP, as a function built without
+    # branch protection (or with it turned off by an attribute) may begin.
+    "the last export's landing instruction made NOP": ([], []),
+    # Nothing left past the ELF header: the program headers lie outside the file.
+    "cut after the ELF header": ([], []),
 }
 # Without lld the build has no no_gnu_stack fixture: the patched copy stands in.
 NO_GNU_STACK_PATCH = "PT_GNU_STACK made PT_NULL"
@@ -167,6 +190,12 @@ def patched_copy(path, patch, work):
                 writes += [(40, struct.pack(order + "Q", 0)), (60, struct.pack(order + "HH", 0, 0))]
             else:
                 writes += [(32, struct.pack(order + "I", 0)), (48, struct.pack(order + "HH", 0, 0))]
+        if patch == "SONAME cut short":
+            name = library.dynamic_value(elf.DT_STRTAB) + library.dynamic_value(elf.DT_SONAME)
+            writes.append((library.offset_of(name + len(SONAME) - len(".so")), b"\0"))
+        if patch == "the last export's landing instruction made NOP":
+            (symbol,) = [s for s in library.symbols() if s.name == WARNING]
+            writes.append((library.offset_of(symbol.value, 4), struct.pack("<I", NOP)))
         if patch == "second PT_LOAD aligned to 1 KB":
             loads = [i for (i, s) in enumerate(library.segments) if s.type == elf.PT_LOAD]
             if len(loads) < 2:
@@ -190,6 +219,8 @@ def patched_copy(path, patch, work):
             writes.append((dynamic.offset + index * entry.size,
                            entry.pack(new_tag, library.dynamic[index][1] & ~bit)))
     with open(copy, "r+b") as f:
+        if patch == "cut after the ELF header":
+            f.truncate(64 if library.is64 else 52)
         for (offset, data) in writes:
             f.seek(offset)
             f.write(data)
@@ -234,6 +265,15 @@ def run_case(case, fixtures, build_options, named, work):
     if only:
         problems += ["also '%s'" % f for f in found if f.startswith("FAIL: ")
                      and not any(f.startswith(line) for line in lines)]
+    # The closing line: the contract holds, or how many rules it broke; none after a file
+    # that could not be read.
+    fails = [f for f in found if f.startswith("FAIL: ")]
+    unreadable = any(f.startswith("FAIL: cannot read ") for f in fails)
+    closing = {0: ": ABI contract holds", 1: ": %d ABI rule(s) broken" % len(fails)}.get(status)
+    if closing and not unreadable and not any(f.endswith(closing) for f in found):
+        problems.append("no closing line ending '%s'" % closing)
+    if any(f.startswith("Traceback") for f in found):
+        problems.append("a traceback")
     if problems:
         return ["FAIL: %s%s: %s" % (name, " (%s)" % patch if patch else "", "; ".join(problems))
                 ] + ["    " + f for f in found]
