@@ -27,8 +27,11 @@ VERBOSE = "_ZN5ZIZuz16CustomLogManager19onLogDetailsVerboseEPKcS2_S2_"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
 WARNING = "_ZN5ZIZuz16CustomLogManager19onLogDetailsWarningEPKcS2_S2_"
 SONAME = "libzorcam_custom.logmanager.so"
-# The AArch64 NOP: the instruction a function built without branch protection may begin with.
-NOP = 0xD503201F
+# First instructions an export may begin with, written over onLogDetailsWarning's: a NOP, as a
+# function built without branch protection may begin; the BTI forms no call lands on, refused;
+# the forms the compiler does not write for the library but which land a call, accepted.
+FIRST_INSTRUCTIONS = {"nop": 0xD503201F, "bti": 0xD503241F, "bti j": 0xD503249F,
+                      "bti jc": 0xD50324DF, "pacibsp": 0xD503237F}
 # The findings the stateful fixture gives whatever the options, and what each option adds.
 STATEFUL = ["FAIL: missing export: ", "FAIL: unexpected export: ", "FAIL: SONAME is ",
             "FAIL: first NEEDED is ", "FAIL: imports none of: ",
@@ -122,10 +125,6 @@ CASES = [
      ["FAIL: the GNU property note does not mark the code PAC (AArch64 feature word 0x1)"], True),
     ("pac_only", None, ["--branch-protection"], 1,
      ["FAIL: the GNU property note does not mark the code BTI (AArch64 feature word 0x2)"], True),
-    # Every export's landing instruction, not only the first one's: the last by name (and
-    # neither the first by address) begins with a NOP.
-    ("shipped", "the last export's landing instruction made NOP", ["--branch-protection"], 1,
-     ["FAIL: %s begins with 0x%08x, not a landing instruction" % (WARNING, NOP)], True),
     # Big-endian data, little-endian instructions: its one function begins with BTI, read in
     # instruction order (built where clang is the compiler). It is no build of the library,
     # hence the findings of its exports, SONAME, NEEDED and imports.
@@ -133,6 +132,15 @@ CASES = [
      ["FAIL: missing export: ", "FAIL: unexpected export: zorcamBigEndianFixture",
       "FAIL: SONAME is ", "FAIL: first NEEDED is ", "FAIL: imports none of: "], True),
 ]
+# Every export's landing instruction, not only the first one's: the last by name (and not the
+# first by address) begins with a NOP, a BTI without a target or a BTI j, refused; or with one
+# of the other forms that land a call, accepted.
+LANDING = "the last export begins with "
+for (name, word) in FIRST_INSTRUCTIONS.items():
+    refused = name in ("nop", "bti", "bti j")
+    CASES.append(("shipped", LANDING + name, ["--branch-protection"], int(refused),
+                  ["FAIL: %s begins with 0x%08x, not a landing instruction" % (WARNING, word)]
+                  if refused else [], True))
 # Built only where the build can make them: their cases are left out elsewhere.
 OPTIONAL_FIXTURES = ("other_machine", "big_endian")
 # A tag the check does not read, to take the place of one it does.
@@ -143,7 +151,7 @@ DT_DEBUG = 21
 # leaves out PT_GNU_PROPERTY while keeping the note's section, which the loader never reads.
 # Each patch: dynamic entries to rewrite, (tag, bit to clear, tag to write), and program
 # header types to make PT_NULL.
-PATCHES = {
+PATCHES = dict({
     "DF_1_NOW alone": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_FLAGS)], []),
     "DF_BIND_NOW alone": ([(elf.DT_FLAGS_1, elf.DF_1_NOW, elf.DT_FLAGS_1)], []),
     "DT_BIND_NOW alone": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_BIND_NOW),
@@ -160,12 +168,10 @@ PATCHES = {
     "second PT_LOAD aligned to 1 KB": ([], []),
     # The SONAME string ended before its ".so"; no linker shortens a name.
     "SONAME cut short": ([], []),
-    # The first instruction of onLogDetailsWarning made a NOP, as a function built without
-    # branch protection (or with it turned off by an attribute) may begin.
-    "the last export's landing instruction made NOP": ([], []),
     # Nothing left past the ELF header: the program headers lie outside the file.
     "cut after the ELF header": ([], []),
-}
+    # onLogDetailsWarning's first instruction rewritten: LANDING and a FIRST_INSTRUCTIONS name.
+}, **{LANDING + name: ([], []) for name in FIRST_INSTRUCTIONS})
 # Without lld the build has no no_gnu_stack fixture: the patched copy stands in.
 NO_GNU_STACK_PATCH = "PT_GNU_STACK made PT_NULL"
 
@@ -193,9 +199,10 @@ def patched_copy(path, patch, work):
         if patch == "SONAME cut short":
             name = library.dynamic_value(elf.DT_STRTAB) + library.dynamic_value(elf.DT_SONAME)
             writes.append((library.offset_of(name + len(SONAME) - len(".so")), b"\0"))
-        if patch == "the last export's landing instruction made NOP":
+        if patch.startswith(LANDING):
             (symbol,) = [s for s in library.symbols() if s.name == WARNING]
-            writes.append((library.offset_of(symbol.value, 4), struct.pack("<I", NOP)))
+            word = FIRST_INSTRUCTIONS[patch[len(LANDING):]]
+            writes.append((library.offset_of(symbol.value, 4), struct.pack("<I", word)))
         if patch == "second PT_LOAD aligned to 1 KB":
             loads = [i for (i, s) in enumerate(library.segments) if s.type == elf.PT_LOAD]
             if len(loads) < 2:
