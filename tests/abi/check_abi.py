@@ -29,7 +29,6 @@ import re
 import struct
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 import zorcam_elf as elf  # elfreader/, on PYTHONPATH
 
 # The exports are not among them: they come from the version script alone.

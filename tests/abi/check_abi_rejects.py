@@ -47,6 +47,8 @@ NO_PROPERTY = "FAIL: no GNU property note (PT_GNU_PROPERTY)"
 # that spreads the exports over two version nodes and several scopes, read as the linker does.
 PATTERN_MAP = os.path.join(HERE, "pattern_export.map.txt")
 SCOPED_MAP = os.path.join(HERE, "scoped_export.map.txt")
+# One that exports nothing, also a usage error: a check of no exports would pass any library.
+EMPTY_MAP = os.path.join(HERE, "empty_export.map.txt")
 # The options that take a value: a case's own replaces the build's.
 VALUED_OPTIONS = ("--export-map", "--machine", "--min-load-align", "--required-import")
 # What the C runtime's start files add to a library: their hooks, imported weakly, and
@@ -95,7 +97,10 @@ CASES = [
     # build has it).
     ("shipped", None, ["--required-import", "fixtureAbsent"], 1,
      ["FAIL: imports none of: fixtureAbsent"], True),
-    ("shipped", None, ["--export-map", PATTERN_MAP], 2, ["check_abi.py: "], True),
+    ("shipped", None, ["--export-map", PATTERN_MAP], 2, ["check_abi.py: %s: '%s' is not an "
+     "exact symbol name" % (PATTERN_MAP, "_ZN5ZIZuz16CustomLogManager*")], True),
+    ("shipped", None, ["--export-map", EMPTY_MAP], 2,
+     ["check_abi.py: %s: no name under global:" % EMPTY_MAP], True),
     ("shipped", None, ["--export-map", SCOPED_MAP], 0, [], True),
     # Branch protection asked of a library of another machine (built only where the target
     # is not 64-bit Arm).
