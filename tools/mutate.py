@@ -155,8 +155,6 @@ def mutants_of(source):
             found.append(Mutant(node, "pass", "statement removed: %s" % short(node)))
         elif isinstance(node, ast.expr):
             found.extend(expression_mutants(node))
-    # A string emptied in an annotation or a default that compiles to nothing of note is
-    # still a mutant; only one that does not compile is dropped.
     return sorted((m for m in found if compiles(m.apply(source))), key=lambda m: m.start)
 
 
@@ -207,6 +205,9 @@ def shadow_build(build, destination, copy_root):
 class Slot:
     """One scratch copy of the checkout, where one mutant at a time runs."""
 
+    # The process group of each command under way, ended when the run is interrupted.
+    running = set()
+
     def __init__(self, scratch, index, builds):
         self.root = os.path.join(scratch, "copy%d" % index)
         self.tmp = os.path.join(scratch, "tmp%d" % index)
@@ -234,22 +235,28 @@ class Slot:
         process = subprocess.Popen(command, cwd=self.root, env=environment,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    stdin=subprocess.DEVNULL, start_new_session=True)
+        Slot.running.add(process.pid)
         try:
             outcome = "passed" if process.wait(timeout=timeout) == 0 else "failed"
         except subprocess.TimeoutExpired:
             outcome = "timeout"
         finally:
             # The command's whole process group, which it leads: nothing of a mutant lingers.
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            end_group(process.pid)
             process.wait()
+            Slot.running.discard(process.pid)
             shutil.rmtree(self.tmp, ignore_errors=True)
             if target is not None:
                 with open(target, "w", encoding="utf-8") as f:
                     f.write(original)
         return (outcome, time.monotonic() - started)
+
+
+def end_group(pid):
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def main(argv):
@@ -313,13 +320,23 @@ def main(argv):
                 slots.put(slot)
 
         results = {}
-        with concurrent.futures.ThreadPoolExecutor(options.jobs) as pool:
-            futures = {pool.submit(run, path, source, mutant): (path, mutant)
-                       for (path, source, mutants) in modules for mutant in mutants}
+        pool = concurrent.futures.ThreadPoolExecutor(options.jobs)
+        futures = {pool.submit(run, path, source, mutant): (path, mutant)
+                   for (path, source, mutants) in modules for mutant in mutants}
+        try:
             for (done, future) in enumerate(concurrent.futures.as_completed(futures), 1):
                 results[futures[future]] = future.result()
                 if done % 25 == 0 or done == total:
                     print("mutate.py: %d of %d run" % (done, total), file=sys.stderr)
+        except KeyboardInterrupt:
+            # Interrupted: no further mutant starts, and the commands under way end now.
+            pool.shutdown(wait=False, cancel_futures=True)
+            for pid in list(Slot.running):
+                end_group(pid)
+            pool.shutdown(wait=True)
+            print("mutate.py: interrupted", file=sys.stderr)
+            return 130
+        pool.shutdown()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
