@@ -219,9 +219,10 @@ class Slot:
                                        os.path.join("_build", os.path.basename(build)))
             shadow_build(build, destination, self.root)
 
-    def run(self, command, timeout, path=None, text=None):
+    def run(self, command, timeout, path=None, text=None, output=subprocess.DEVNULL):
         """COMMAND's outcome in this copy, with path's text replaced by text for the run:
-        "passed", "failed" or "timeout", and the seconds it took."""
+        "passed", "failed" or "timeout", and the seconds it took. output takes what it
+        prints."""
         target = original = None
         if path is not None:
             target = os.path.join(self.root, path)
@@ -229,11 +230,13 @@ class Slot:
                 original = f.read()
             with open(target, "w", encoding="utf-8") as f:
                 f.write(text)
+        # Open to every user, as /tmp is: a test may run a step as another user there.
         os.makedirs(self.tmp, exist_ok=True)
+        os.chmod(self.tmp, 0o1777)
         environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TMPDIR=self.tmp)
         started = time.monotonic()
         process = subprocess.Popen(command, cwd=self.root, env=environment,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   stdout=output, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, start_new_session=True)
         Slot.running.add(process.pid)
         try:
@@ -296,16 +299,20 @@ def main(argv):
             parser.error("%s: no such build folder" % build)
 
     scratch = tempfile.mkdtemp(prefix="mutate-")
+    os.chmod(scratch, 0o755)
     try:
         slots = queue.Queue()
         for index in range(options.jobs):
             slots.put(Slot(scratch, index, builds))
         first = slots.get()
-        (outcome, seconds) = first.run(command, None)
+        with tempfile.TemporaryFile() as output:
+            (outcome, seconds) = first.run(command, None, output=output)
+            output.seek(0)
+            printed = output.read().decode("utf-8", "replace")
         slots.put(first)
         if outcome != "passed":
-            print("mutate.py: the command fails on the unmutated copy: %s" % " ".join(command),
-                  file=sys.stderr)
+            print("%s\nmutate.py: the command fails on the unmutated copy: %s" % (
+                    printed[-4000:], " ".join(command)), file=sys.stderr)
             return 2
         timeout = options.timeout or 3 * seconds + 10
         total = sum(len(m) for (_, _, m) in modules)
