@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Mutation testing of the project's Python tools: which small faults do their tests miss?
 
-    tools/mutate.py [--jobs N] [--timeout SECONDS] [--build DIR]... [--list]
-                    FILE... -- COMMAND...
+    tools/mutate.py [--jobs N] [--timeout SECONDS] [--build DIR]... [--lines FIRST-LAST]
+                    [--list] FILE... -- COMMAND...
 
 Each mutant is one small change to one FILE: a boundary (< and <=, > and >=), a comparison
 (== and !=, in and not in, is and is not), a boolean operator (and and or, a not removed), a
@@ -12,6 +12,11 @@ statement replaced by pass. Each runs in a scratch copy of the checkout (its tra
 untracked files, never what .gitignore leaves out), never in the checkout itself: COMMAND
 runs in the copy's top folder, and a mutant is killed when it exits non-zero or outruns the
 time limit. A mutant that does not compile is not counted.
+
+A mutant may undo what keeps a tool off the host's files (a link followed, a name that climbs
+out of its folder), and the tests feed it exactly such input: so COMMAND runs in a mount
+namespace of its own (unshare, util-linux) where every file system but the scratch folder,
+/proc and /dev is read-only. A write anywhere else fails, and so kills the mutant.
 
 --build DIR (a build folder, relative to the checkout): the copy gets a shadow of it, its
 folders made anew, its CTestTestfile.cmake files rewritten to name the copy in place of the
@@ -209,6 +214,7 @@ class Slot:
     running = set()
 
     def __init__(self, scratch, index, builds):
+        self.scratch = scratch
         self.root = os.path.join(scratch, "copy%d" % index)
         self.tmp = os.path.join(scratch, "tmp%d" % index)
         copy_checkout(self.root)
@@ -235,7 +241,7 @@ class Slot:
         os.chmod(self.tmp, 0o1777)
         environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TMPDIR=self.tmp)
         started = time.monotonic()
-        process = subprocess.Popen(command, cwd=self.root, env=environment,
+        process = subprocess.Popen(confined(self.scratch, command), cwd=self.root, env=environment,
                                    stdout=output, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, start_new_session=True)
         Slot.running.add(process.pid)
@@ -255,6 +261,38 @@ class Slot:
         return (outcome, time.monotonic() - started)
 
 
+# The file systems a command may still write to: its scratch folder's, and these.
+WRITABLE_MOUNTS = ("/proc", "/dev")
+
+
+def confine(scratch, command):
+    """Runs command with every mount but scratch and WRITABLE_MOUNTS read-only, in the mount
+    namespace unshare made for this process (see confined())."""
+    subprocess.run(["mount", "--bind", scratch, scratch], check=True)
+    with open("/proc/self/mounts", encoding="utf-8") as f:
+        # Targets are written with octal escapes for blanks and backslashes.
+        targets = [line.split()[1].encode().decode("unicode_escape") for line in f]
+    for target in targets:
+        if any(target == top or target.startswith(top.rstrip("/") + "/")
+               for top in (scratch,) + WRITABLE_MOUNTS):
+            continue
+        result = subprocess.run(["mount", "-o", "remount,bind,ro", target],
+                                stderr=subprocess.PIPE)
+        if result.returncode != 0 and os.access(target, os.W_OK):
+            sys.exit("mutate.py: cannot make %s read-only: %s" % (
+                    target, result.stderr.decode("utf-8", "replace").strip()))
+    os.execvp(command[0], command)
+
+
+def confined(scratch, command):
+    """command as run in a mount namespace of its own, through confine()."""
+    namespace = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace[1:1] = ["--user", "--map-root-user"]
+    return namespace + [sys.executable, os.path.abspath(__file__), "--confined", scratch,
+                        "--"] + command
+
+
 def end_group(pid):
     try:
         os.killpg(pid, signal.SIGKILL)
@@ -263,6 +301,8 @@ def end_group(pid):
 
 
 def main(argv):
+    if argv[1:2] == ["--confined"]:
+        return confine(argv[2], argv[4:])
     parser = argparse.ArgumentParser(prog="mutate.py", description=__doc__.split("\n")[0])
     parser.add_argument("--jobs", type=int, default=1, help="mutants run at once (default 1)")
     parser.add_argument("--timeout", type=float,
@@ -270,6 +310,8 @@ def main(argv):
                              "and 10 s more)")
     parser.add_argument("--build", action="append", default=[], metavar="DIR",
                         help="a build folder the command reads, shadowed into each copy")
+    parser.add_argument("--lines", metavar="FIRST-LAST",
+                        help="only the mutants that begin on these lines")
     parser.add_argument("--list", action="store_true", help="list the mutants, run nothing")
     parser.add_argument("files", nargs="+", metavar="FILE")
     if "--" not in argv:
@@ -280,6 +322,12 @@ def main(argv):
     if not command or options.jobs < 1:
         parser.error("COMMAND is empty" if not command else "--jobs must be 1 or more")
 
+    (first_line, last_line) = (1, float("inf"))
+    if options.lines:
+        try:
+            (first_line, last_line) = (int(n) for n in options.lines.split("-"))
+        except ValueError:
+            parser.error("--lines takes FIRST-LAST, not %s" % options.lines)
     modules = []
     for name in options.files:
         path = os.path.relpath(os.path.abspath(name), CHECKOUT)
@@ -287,7 +335,8 @@ def main(argv):
             parser.error("%s: not a Python file of the checkout" % name)
         with open(os.path.join(CHECKOUT, path), encoding="utf-8") as f:
             source = f.read()
-        modules.append((path, source, mutants_of(source)))
+        modules.append((path, source, [m for m in mutants_of(source)
+                                       if first_line <= m.line <= last_line]))
     if options.list:
         for (path, _, mutants) in modules:
             for mutant in mutants:
