@@ -22,7 +22,8 @@ namespace of its own (unshare, util-linux) where every file system but the scrat
 folders made anew, its CTestTestfile.cmake files rewritten to name the copy in place of the
 checkout, every other file a link to the built one; so `ctest --test-dir DIR` runs the
 copy's scripts against the build's fixtures, which stay as they are. Its Testing/ folder is
-left out, so that ctest's logs go to the copy.
+left out, so that ctest's logs go to the copy. --lines FIRST-LAST runs the mutants of those
+lines alone, as when a row has been added for a survivor.
 
 Prints each survivor as FILE:LINE: mutation, then the kill rate of each FILE. Exit status 0
 when the runs finished (survivors or not), 2 when the unmutated copy fails COMMAND or on a
