@@ -294,6 +294,11 @@ def confined(scratch, command):
                         "--"] + command
 
 
+def interrupted(number, frame):
+    """SIGTERM and SIGHUP end the run as Ctrl-C does (a background job ignores SIGINT)."""
+    raise KeyboardInterrupt
+
+
 def end_group(pid):
     try:
         os.killpg(pid, signal.SIGKILL)
@@ -348,6 +353,8 @@ def main(argv):
         if not os.path.isdir(build):
             parser.error("%s: no such build folder" % build)
 
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupted)
     scratch = tempfile.mkdtemp(prefix="mutate-")
     os.chmod(scratch, 0o755)
     try:
