@@ -13,6 +13,10 @@
 
 extern "C" int zorcamGuardedTwice(int value);
 extern "C" int zorcamUnguardedTwice(int value);
+extern "C" int zorcamBtiTwice(int value);
+extern "C" int zorcamBtiJumpTwice(int value);
+extern "C" int zorcamBtiJumpCallTwice(int value);
+extern "C" int zorcamPacibspTwice(int value);
 
 namespace {
 
@@ -35,6 +39,16 @@ TEST(BranchProtection, IndirectCallWithoutLandingPadTraps) {
     EXPECT_EQ(throughPointer(&zorcamGuardedTwice)(21), 42);
     EXPECT_EXIT(throughPointer(&zorcamUnguardedTwice)(21), ::testing::KilledBySignal(SIGILL), "")
             << "the loader did not guard the marked fixture's code";
+}
+
+// What check_abi.py accepts at an export's entry: the forms that land a call, and no other.
+TEST(BranchProtection, CallsLandOnBtiCallFormsAndPacOnly) {
+    EXPECT_EQ(throughPointer(&zorcamBtiJumpCallTwice)(21), 42);
+    EXPECT_EQ(throughPointer(&zorcamPacibspTwice)(21), 42);
+    EXPECT_EXIT(throughPointer(&zorcamBtiTwice)(21), ::testing::KilledBySignal(SIGILL), "")
+            << "a call landed on a BTI without a target";
+    EXPECT_EXIT(throughPointer(&zorcamBtiJumpTwice)(21), ::testing::KilledBySignal(SIGILL), "")
+            << "a call landed on a BTI j";
 }
 
 TEST(BranchProtection, OperationsRunThroughPointers) {

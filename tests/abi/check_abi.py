@@ -13,8 +13,9 @@ are the toolchain's alone. --machine: the ELF machine as readelf names it (for e
 devices may use 16 KB pages); --bind-now: the library must be bound at load (BIND_NOW, FLAGS
 BIND_NOW or FLAGS_1 NOW); --branch-protection: on 64-bit Arm, the GNU property note
 (PT_GNU_PROPERTY) must mark the code BTI and PAC, which the loader needs to map it guarded,
-and every exported function must begin with a landing instruction (BTI, or PACIASP/PACIBSP,
-which also land an indirect call), as -mbranch-protection=standard compiles it;
+and every exported function must begin with an instruction an indirect call lands on (BTI c
+or BTI jc, or PACIASP/PACIBSP, which land one too), as -mbranch-protection=standard compiles
+it;
 --required-import (repeatable): an import the build requires beyond the contract's, written
 as its required-import rules are ("a|b": either name), such as the stack protector's.
 
@@ -28,7 +29,6 @@ import re
 import struct
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 import zorcam_elf as elf  # elfreader/, on PYTHONPATH
 
 # The exports are not among them: they come from the version script alone.
@@ -37,10 +37,12 @@ RULE_KINDS = ("soname", "first-needed", "forbidden-needed", "required-import",
 # Writable data and constructor tables: the library may hold no more than the C runtime's.
 STATE_SECTIONS = (".data", ".bss", ".tdata", ".tbss", ".init_array", ".fini_array",
                   ".preinit_array", ".ctors", ".dtors")
-# AArch64 instructions that may begin a function built with branch protection: BTI in its four
-# forms, and the return-address signing that is itself a call's landing pad.
-LANDING_INSTRUCTIONS = {0xD503241F: "bti", 0xD503245F: "bti c", 0xD503249F: "bti j",
-                        0xD50324DF: "bti jc", 0xD503233F: "paciasp", 0xD503237F: "pacibsp"}
+# AArch64 instructions an indirect call (BLR) may land on in guarded code: BTI c and BTI jc,
+# and the return-address signing that is itself a call's landing pad. Plain BTI lands no
+# branch and BTI j only a jump: a call to a function beginning with either traps
+# (branch_protection_test.cpp).
+LANDING_INSTRUCTIONS = {0xD503245F: "bti c", 0xD50324DF: "bti jc", 0xD503233F: "paciasp",
+                        0xD503237F: "pacibsp"}
 
 
 def read_rules(path):
@@ -109,8 +111,8 @@ def missing_branch_protection(library, exported_functions):
         # Instructions are little-endian whatever the data's byte order.
         (first,) = struct.unpack("<I", library.read_at_vaddr(symbol.value, 4))
         if first not in LANDING_INSTRUCTIONS:
-            findings.append("%s begins with 0x%08x, not a landing instruction (BTI or PACIASP): "
-                            "built without branch protection" % (symbol.name, first))
+            findings.append("%s begins with 0x%08x, not a landing instruction for a call (BTI c "
+                            "or jc, PACIASP or PACIBSP)" % (symbol.name, first))
     return findings
 
 

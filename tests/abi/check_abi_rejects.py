@@ -25,12 +25,19 @@ import zorcam_elf as elf  # elfreader/, on PYTHONPATH
 
 VERBOSE = "_ZN5ZIZuz16CustomLogManager19onLogDetailsVerboseEPKcS2_S2_"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
+WARNING = "_ZN5ZIZuz16CustomLogManager19onLogDetailsWarningEPKcS2_S2_"
+SONAME = "libzorcam_custom.logmanager.so"
+# First instructions an export may begin with, written over onLogDetailsWarning's: a NOP, as a
+# function built without branch protection may begin; the BTI forms no call lands on, refused;
+# the forms the compiler does not write for the library but which land a call, accepted.
+FIRST_INSTRUCTIONS = {"nop": 0xD503201F, "bti": 0xD503241F, "bti j": 0xD503249F,
+                      "bti jc": 0xD50324DF, "pacibsp": 0xD503237F}
 # The findings the stateful fixture gives whatever the options, and what each option adds.
 STATEFUL = ["FAIL: missing export: ", "FAIL: unexpected export: ", "FAIL: SONAME is ",
             "FAIL: first NEEDED is ", "FAIL: imports none of: ",
             "FAIL: unexpected strong import: getenv", "FAIL: unexpected weak import: fixtureHook",
             "FAIL: .data holds", "FAIL: .init_array holds", "has an empty entry",
-            "has text relocations", "the stack is executable"]
+            "has text relocations", "the stack is executable (GNU_STACK RWE)"]
 STATEFUL_BY_OPTION = {"--min-load-align": ["LOAD segment is aligned to"],
                       "--bind-now": ["not bound now"],
                       "--branch-protection": ["FAIL: no GNU property note",
@@ -40,6 +47,8 @@ NO_PROPERTY = "FAIL: no GNU property note (PT_GNU_PROPERTY)"
 # that spreads the exports over two version nodes and several scopes, read as the linker does.
 PATTERN_MAP = os.path.join(HERE, "pattern_export.map.txt")
 SCOPED_MAP = os.path.join(HERE, "scoped_export.map.txt")
+# One that exports nothing, also a usage error: a check of no exports would pass any library.
+EMPTY_MAP = os.path.join(HERE, "empty_export.map.txt")
 # The options that take a value: a case's own replaces the build's.
 VALUED_OPTIONS = ("--export-map", "--machine", "--min-load-align", "--required-import")
 # What the C runtime's start files add to a library: their hooks, imported weakly, and
@@ -60,6 +69,14 @@ CASES = [
     ("cxx_runtime", None, [], 1, ["FAIL: needs a C++ runtime: libstdc++"], False),
     ("writable_bss", None, [], 1, ["FAIL: .bss holds "], True),
     ("writable_tls", None, [], 1, ["FAIL: .tbss holds "], True),
+    ("writable_tdata", None, [], 1, ["FAIL: .tdata holds "], True),
+    # The SONAME whole: neither one that begins with the library's name nor its beginning.
+    ("versioned_soname", None, [], 1,
+     ["FAIL: SONAME is '%s.1', want '%s'" % (SONAME, SONAME)], True),
+    ("shipped", "SONAME cut short", [], 1,
+     ["FAIL: SONAME is '%s', want '%s'" % (SONAME[:-len(".so")], SONAME)], True),
+    # A file the reader cannot read is a finding, not a crash.
+    ("shipped", "cut after the ELF header", [], 1, ["FAIL: cannot read "], True),
     ("shipped", "section headers dropped", [], 1, ["FAIL: no section headers"], True),
     ("empty_rpath", None, [], 1, ["FAIL: RPATH '"], True),
     ("empty_runpath_between", None, [], 1,
@@ -80,7 +97,10 @@ CASES = [
     # build has it).
     ("shipped", None, ["--required-import", "fixtureAbsent"], 1,
      ["FAIL: imports none of: fixtureAbsent"], True),
-    ("shipped", None, ["--export-map", PATTERN_MAP], 2, ["check_abi.py: "], True),
+    ("shipped", None, ["--export-map", PATTERN_MAP], 2, ["check_abi.py: %s: '%s' is not an "
+     "exact symbol name" % (PATTERN_MAP, "_ZN5ZIZuz16CustomLogManager*")], True),
+    ("shipped", None, ["--export-map", EMPTY_MAP], 2,
+     ["check_abi.py: %s: no name under global:" % EMPTY_MAP], True),
     ("shipped", None, ["--export-map", SCOPED_MAP], 0, [], True),
     # Branch protection asked of a library of another machine (built only where the target
     # is not 64-bit Arm).
@@ -117,6 +137,15 @@ CASES = [
      ["FAIL: missing export: ", "FAIL: unexpected export: zorcamBigEndianFixture",
       "FAIL: SONAME is ", "FAIL: first NEEDED is ", "FAIL: imports none of: "], True),
 ]
+# Every export's landing instruction, not only the first one's: the last by name (and not the
+# first by address) begins with a NOP, a BTI without a target or a BTI j, refused; or with one
+# of the other forms that land a call, accepted.
+LANDING = "the last export begins with "
+for (name, word) in FIRST_INSTRUCTIONS.items():
+    refused = name in ("nop", "bti", "bti j")
+    CASES.append(("shipped", LANDING + name, ["--branch-protection"], int(refused),
+                  ["FAIL: %s begins with 0x%08x, not a landing instruction" % (WARNING, word)]
+                  if refused else [], True))
 # Built only where the build can make them: their cases are left out elsewhere.
 OPTIONAL_FIXTURES = ("other_machine", "big_endian")
 # A tag the check does not read, to take the place of one it does.
@@ -127,7 +156,7 @@ DT_DEBUG = 21
 # leaves out PT_GNU_PROPERTY while keeping the note's section, which the loader never reads.
 # Each patch: dynamic entries to rewrite, (tag, bit to clear, tag to write), and program
 # header types to make PT_NULL.
-PATCHES = {
+PATCHES = dict({
     "DF_1_NOW alone": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_FLAGS)], []),
     "DF_BIND_NOW alone": ([(elf.DT_FLAGS_1, elf.DF_1_NOW, elf.DT_FLAGS_1)], []),
     "DT_BIND_NOW alone": ([(elf.DT_FLAGS, elf.DF_BIND_NOW, elf.DT_BIND_NOW),
@@ -142,7 +171,12 @@ PATCHES = {
     "section headers dropped": ([], []),
     # The second PT_LOAD's p_align made 1 KB: no linker aligns one segment apart from the rest.
     "second PT_LOAD aligned to 1 KB": ([], []),
-}
+    # The SONAME string ended before its ".so"; no linker shortens a name.
+    "SONAME cut short": ([], []),
+    # Nothing left past the ELF header: the program headers lie outside the file.
+    "cut after the ELF header": ([], []),
+    # onLogDetailsWarning's first instruction rewritten: LANDING and a FIRST_INSTRUCTIONS name.
+}, **{LANDING + name: ([], []) for name in FIRST_INSTRUCTIONS})
 # Without lld the build has no no_gnu_stack fixture: the patched copy stands in.
 NO_GNU_STACK_PATCH = "PT_GNU_STACK made PT_NULL"
 
@@ -167,6 +201,13 @@ def patched_copy(path, patch, work):
                 writes += [(40, struct.pack(order + "Q", 0)), (60, struct.pack(order + "HH", 0, 0))]
             else:
                 writes += [(32, struct.pack(order + "I", 0)), (48, struct.pack(order + "HH", 0, 0))]
+        if patch == "SONAME cut short":
+            name = library.dynamic_value(elf.DT_STRTAB) + library.dynamic_value(elf.DT_SONAME)
+            writes.append((library.offset_of(name + len(SONAME) - len(".so")), b"\0"))
+        if patch.startswith(LANDING):
+            (symbol,) = [s for s in library.symbols() if s.name == WARNING]
+            word = FIRST_INSTRUCTIONS[patch[len(LANDING):]]
+            writes.append((library.offset_of(symbol.value, 4), struct.pack("<I", word)))
         if patch == "second PT_LOAD aligned to 1 KB":
             loads = [i for (i, s) in enumerate(library.segments) if s.type == elf.PT_LOAD]
             if len(loads) < 2:
@@ -190,6 +231,8 @@ def patched_copy(path, patch, work):
             writes.append((dynamic.offset + index * entry.size,
                            entry.pack(new_tag, library.dynamic[index][1] & ~bit)))
     with open(copy, "r+b") as f:
+        if patch == "cut after the ELF header":
+            f.truncate(64 if library.is64 else 52)
         for (offset, data) in writes:
             f.seek(offset)
             f.write(data)
@@ -234,6 +277,15 @@ def run_case(case, fixtures, build_options, named, work):
     if only:
         problems += ["also '%s'" % f for f in found if f.startswith("FAIL: ")
                      and not any(f.startswith(line) for line in lines)]
+    # The closing line: the contract holds, or how many rules it broke; none after a file
+    # that could not be read.
+    fails = [f for f in found if f.startswith("FAIL: ")]
+    unreadable = any(f.startswith("FAIL: cannot read ") for f in fails)
+    closing = {0: ": ABI contract holds", 1: ": %d ABI rule(s) broken" % len(fails)}.get(status)
+    if closing and not unreadable and not any(f.endswith(closing) for f in found):
+        problems.append("no closing line ending '%s'" % closing)
+    if any(f.startswith("Traceback") for f in found):
+        problems.append("a traceback")
     if problems:
         return ["FAIL: %s%s: %s" % (name, " (%s)" % patch if patch else "", "; ".join(problems))
                 ] + ["    " + f for f in found]

@@ -11,3 +11,16 @@ __attribute__((visibility("default"), target("branch-protection=none"))) int zor
         int value) {
     return 2 * value;
 }
+
+// Functions written out, each returning twice its argument and beginning with one form of
+// landing instruction: BTI jc and PACIBSP land a call (as BTI c and PACIASP do, which the
+// compiler writes); plain BTI lands no branch and BTI j only a jump, so an indirect call to
+// either must trap. The ABI check accepts exactly the forms that land a call.
+#define ZORCAM_TWICE(name, first, last)                                               \
+    int name(int value);                                                              \
+    __asm__(".text\n.globl " #name "\n.type " #name ", %function\n" #name ":\n" first \
+            "\nlsl w0, w0, #1\n" last "\nret\n.size " #name ", .-" #name "\n")
+ZORCAM_TWICE(zorcamBtiTwice, "bti", "");
+ZORCAM_TWICE(zorcamBtiJumpTwice, "bti j", "");
+ZORCAM_TWICE(zorcamBtiJumpCallTwice, "bti jc", "");
+ZORCAM_TWICE(zorcamPacibspTwice, "pacibsp", "autibsp");
