@@ -37,3 +37,19 @@ def run(rows, start, finish):
 def remove(folder):
     """rm -rf: shutil.rmtree recurses, which a deep tree exhausts."""
     subprocess.run(["rm", "-rf", folder], check=True)
+
+
+def arguments(argv):
+    """(the rows --only=ROW names, the other arguments) of a table's command line."""
+    only = [a[len("--only="):] for a in argv[1:] if a.startswith("--only=")]
+    return (only, [a for a in argv if not a.startswith("--only=")])
+
+
+def run_table(title, table, only, start, finish, work):
+    """Runs the rows of table that only names (all without it), removes work and prints the
+    closing count: the exit status, 1 when a row failed or none was chosen."""
+    chosen = [(n, f) for (n, f) in table if not only or n in only]
+    (passed, failed, _) = run(chosen, start, finish)
+    remove(work)
+    print("%s: %d passed, %d failed" % (title, passed, failed))
+    return 1 if failed or not chosen else 0

@@ -545,14 +545,14 @@ ROWS = [
 
 
 def main(argv):
-    only = [a[len("--only="):] for a in argv[1:] if a.startswith("--only=")]
-    argv = [a for a in argv if not a.startswith("--only=")]
+    (only, argv) = rows.arguments(argv)
     if len(argv) > 2:
         print("usage: super_image_test.py [--only=ROW] [WORK]", file=sys.stderr)
         return 2
     # A platform tree runs it with no arguments: then its work folder is a temporary one.
     work = os.path.abspath(argv[1]) if len(argv) == 2 else tempfile.mkdtemp(prefix="super-")
     shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
 
     def start(name):
         os.makedirs(os.path.join(work, name))
@@ -563,11 +563,7 @@ def main(argv):
         tempfile.tempdir = None
         shutil.rmtree(os.path.join(work, name))
 
-    chosen = [(n, f) for (n, f) in ROWS if not only or n in only]
-    (passed, failed, _) = rows.run(chosen, start, finish)
-    shutil.rmtree(work)
-    print("super images: %d passed, %d failed" % (passed, failed))
-    return 1 if failed or not chosen else 0
+    return rows.run_table("super images", ROWS, only, start, finish, work)
 
 
 if __name__ == "__main__":

@@ -333,8 +333,7 @@ ROWS = [(name, case(*spec)) for (name, *spec) in CASES] + [
 
 
 def main(argv):
-    only = [a[len("--only="):] for a in argv[1:] if a.startswith("--only=")]
-    argv = [a for a in argv if not a.startswith("--only=")]
+    (only, argv) = rows.arguments(argv)
     if len(argv) != 2:
         print("usage: update_test.py [--only=ROW] WORK", file=sys.stderr)
         return 2
@@ -356,11 +355,7 @@ def main(argv):
         if os.path.lexists(os.path.join(work, name)):
             rows.remove(os.path.join(work, name))
 
-    chosen = [(n, f) for (n, f) in ROWS if not only or n in only]
-    (passed, failed, _) = rows.run(chosen, start, finish)
-    rows.remove(work)
-    print("updates: %d passed, %d failed" % (passed, failed))
-    return 1 if failed or not chosen else 0
+    return rows.run_table("updates", ROWS, only, start, finish, work)
 
 
 if __name__ == "__main__":
