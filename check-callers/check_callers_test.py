@@ -725,12 +725,14 @@ def _(r):
     wrong_type = os.path.join(r.work, "wrong_type.so")
     elf_patch.patch_header(r.fixture("extras_library"), wrong_type, type=2)  # ET_EXEC
     under_aligned = os.path.join(r.work, "under_aligned.so")
+    with zorcam_elf.ElfFile(r.fixture("copy")) as reader:  # the pages LIBRARY must fit
+        pages = min(min(s.align for s in reader.segments if s.type == zorcam_elf.PT_LOAD),
+                    16384)
     with zorcam_elf.ElfFile(r.fixture("extras_library")) as reader:
-        loads = [(i, s.align) for (i, s) in enumerate(reader.segments)
-                 if s.type == zorcam_elf.PT_LOAD]
+        loads = [i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD]
     shutil.copy(r.fixture("extras_library"), under_aligned)
-    for (index, align) in loads:  # half the pages the copy is aligned to, as the build's are
-        elf_patch.patch_segment(under_aligned, under_aligned, index, align=align // 2)
+    for index in loads:
+        elf_patch.patch_segment(under_aligned, under_aligned, index, align=pages // 2)
     replacement = r.fixture("extras_needing_library")
     for (name, dependency, baseline, fault) in (
             ("wrong_type", wrong_type, COPY, "elf-type"),
