@@ -1697,6 +1697,21 @@ def device_findings(run, root):
     return out
 
 
+def as_unpacked(r, tree, images, what, problems):
+    """Runs a replacement that passes and one that fails over the image files and over the
+    tree they were made of; each difference in exit status or findings (named by device path)
+    is added to problems. The last run over the images."""
+    for (replacement, status) in (("copy", 0), ("library", 1)):
+        unpacked = r.run(r.fixture(replacement), tree)
+        read = r.run(r.fixture(replacement), *images)
+        if (read.status, device_findings(read, "/")) != (
+                status, device_findings(unpacked, tree)) or unpacked.status != status:
+            problems.append("%s, %s: exit %d, unpacked %d\n%s%s" % (
+                    what, replacement, read.status, unpacked.status, read.show(),
+                    unpacked.show()))
+    return read
+
+
 @row("image_files")
 def _(r):
     """vendor.img and system.img, as ext4, sparse ext4 or EROFS, give the unpacked tree's
@@ -1708,14 +1723,7 @@ def _(r):
         os.makedirs(folder)
         images = [write_image(form, os.path.join(tree, p), os.path.join(folder, p + ".img"), p)
                   for p in ("vendor", "system")]
-        for (replacement, status) in (("copy", 0), ("library", 1)):
-            unpacked = r.run(r.fixture(replacement), tree)
-            read = r.run(r.fixture(replacement), *images)
-            if (read.status, device_findings(read, "/")) != (
-                    status, device_findings(unpacked, tree)) or unpacked.status != status:
-                problems.append("%s, %s: exit %d, unpacked %d\n%s%s" % (
-                        form, replacement, read.status, unpacked.status, read.show(),
-                        unpacked.show()))
+        read = as_unpacked(r, tree, images, form, problems)
         partitions = read.document["image_roots"][0]["partitions"] if read.document else []
         if [p.get("image") for p in partitions] != images:
             problems.append("%s: partitions %r" % (form, partitions))
@@ -1754,14 +1762,7 @@ def _(r):
                                 "vendor_b": other}, os.path.join(
                                         r.work, "super%s.img" % ("-sparse" if sparse else "")),
                                sparse)
-        for (replacement, status) in (("copy", 0), ("library", 1)):
-            unpacked = r.run(r.fixture(replacement), tree)
-            read = r.run(r.fixture(replacement), image)
-            if (read.status, device_findings(read, "/")) != (
-                    status, device_findings(unpacked, tree)) or unpacked.status != status:
-                problems.append("%s, %s: exit %d, unpacked %d\n%s%s" % (
-                        image, replacement, read.status, unpacked.status, read.show(),
-                        unpacked.show()))
+        read = as_unpacked(r, tree, [image], image, problems)
         partitions = read.document["image_roots"][0]["partitions"] if read.document else []
         if [(p.get("name"), p.get("image"), p.get("format")) for p in partitions] != [
                 ("vendor", image + ":vendor", "super ext4"),

@@ -322,7 +322,7 @@ def row_links_out_of_root(r):
                                           "/vendor/odd/x.so"], "unchanged": 1}, summary(changes)
 
 
-ROWS = [(name, case(*spec)) for (name, *spec) in CASES] + [
+ROWS = [(name, case(*fields)) for (name, *fields) in CASES] + [
     ("llndk_names", row_llndk_names),
     ("records", row_records),
     ("old_partition_behind_link", row_old_partition_behind_link),

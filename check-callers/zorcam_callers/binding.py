@@ -16,7 +16,7 @@ import typing
 import zorcam_elf as elf
 
 from . import image as image_module
-from .load import power_of_two
+from .load import load_align
 from .names import function_name
 
 BOUND_BINDINGS = (elf.STB_GLOBAL, elf.STB_WEAK)
@@ -61,11 +61,7 @@ class FileSymbols:
         self.version_index = {d.name: d.index for d in reader.version_definitions()
                               if not d.flags & elf.VER_FLG_BASE}
         self.needs = {n.index: n for n in reader.version_needs()}
-        # As bionic takes it: the smallest alignment of a load segment that is a power of two
-        # above 1 (others do not count); None when none is.
-        aligns = [s.align for s in reader.segments if s.type == elf.PT_LOAD and s.align > 1
-                  and power_of_two(s.align)]
-        self.load_align = min(aligns) if aligns else None
+        self.load_align = load_align(reader.segments)
 
     def find(self, name, version):
         """The definition a reference to name at version (None: unversioned) binds here."""

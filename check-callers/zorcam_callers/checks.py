@@ -232,16 +232,14 @@ class Checker:
             with elf.ElfFile(entry.path) as reader:
                 findings = [refused] if refused else load.check(reader, entry.path,
                                                                 self.page_size)
-                aligns = [s.align for s in reader.segments if s.type == elf.PT_LOAD and
-                          s.align > 1 and load.power_of_two(s.align)]
+                align = load.load_align(reader.segments)
         except (OSError, elf.ElfError):
             return  # the image's reading of it has said so already
         (wanted, _) = self.device_page()
-        if not refused and wanted and aligns and min(aligns) < wanted:
-            findings.append(Finding("page-size", FAILURE, message=(
-                    "program alignment (%d) cannot be smaller than system page size (%d)"
-                    % (min(aligns), wanted)), details={"fault": "its segments are aligned to "
-                                                       "less than the device's pages"}))
+        if not refused and wanted and align and align < wanted:
+            findings.append(Finding("page-size", FAILURE, message=load.page_message(
+                    align, wanted), details={"fault": "its segments are aligned to less than "
+                                             "the device's pages"}))
         for found in findings:
             if found.severity == FAILURE:
                 self.add("dependency-refused", file=self.library.path, library=entry.path,
@@ -259,8 +257,7 @@ class Checker:
             return
         if align < wanted:
             self.add("page-size", file=self.library.path, library=source,
-                     message="program alignment (%d) cannot be smaller than system page size "
-                             "(%d)" % (align, wanted),
+                     message=load.page_message(align, wanted),
                      details={"align": align, "page_size": wanted})
 
     def check_own_load(self):

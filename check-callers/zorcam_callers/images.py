@@ -94,16 +94,14 @@ def image_format(path):
     """"sparse", "super", "ext4" or "erofs" from the file's magic, or None. A sparse image
     may hold a super image too: _open_file looks inside."""
     with open(path, "rb") as f:
-        head = f.read(super_image.RESERVED + 2 * super_image.GEOMETRY_SIZE)
+        head = f.read(super_image.RESERVED + super_image.GEOMETRY_SIZE + 4)
     if len(head) >= 4 and struct.unpack_from("<I", head)[0] == SPARSE_MAGIC:
         return "sparse"
     if len(head) >= 1024 + 0x3A and struct.unpack_from("<H", head, 1024 + 0x38)[0] == EXT4_MAGIC:
         return "ext4"
     if len(head) >= 1028 and struct.unpack_from("<I", head, 1024)[0] == EROFS_MAGIC:
         return "erofs"
-    if any(len(head) >= at + 4 and struct.unpack_from("<I", head, at)[0]
-           == super_image.GEOMETRY_MAGIC for at in (super_image.RESERVED, super_image.RESERVED
-                                                    + super_image.GEOMETRY_SIZE)):
+    if super_image.starts_as_super(head):
         return "super"
     return None
 

@@ -71,6 +71,20 @@ def power_of_two(value):
     return value > 0 and value & (value - 1) == 0
 
 
+def load_align(segments):
+    """As bionic takes it: the smallest alignment of a load segment that is a power of two
+    above 1 (others do not count); None when none is."""
+    aligns = [s.align for s in segments if s.type == elf.PT_LOAD and s.align > 1
+              and power_of_two(s.align)]
+    return min(aligns) if aligns else None
+
+
+def page_message(align, page_size):
+    """LoadSegments' refusal of a file aligned to less than the device's pages."""
+    return "program alignment (%d) cannot be smaller than system page size (%d)" % (
+            align, page_size)
+
+
 class Reading:
     """One pass of bionic's stages over a library."""
 

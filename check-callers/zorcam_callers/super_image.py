@@ -232,13 +232,15 @@ def open_device(path, label):
         raise SuperImageError(label, error.strerror or str(error)) from error
 
 
+def starts_as_super(head):
+    """Whether the bytes a device starts with hold the geometry magic in either copy."""
+    return any(len(head) >= at + 4 and struct.unpack_from("<I", head, at)[0] == GEOMETRY_MAGIC
+               for at in (RESERVED, RESERVED + GEOMETRY_SIZE))
+
+
 def is_super(device):
     """Whether the device starts as a super image: the geometry magic in either copy."""
-    for at in (RESERVED, RESERVED + GEOMETRY_SIZE):
-        if device.size >= at + 4 and \
-                struct.unpack("<I", device.read(at, 4))[0] == GEOMETRY_MAGIC:
-            return True
-    return False
+    return starts_as_super(device.read(0, min(device.size, RESERVED + GEOMETRY_SIZE + 4)))
 
 
 class CopyError(Exception):
