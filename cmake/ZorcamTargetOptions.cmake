@@ -99,10 +99,14 @@ endfunction()
 include(ZorcamPlatformFlags)
 
 # Android 15+ devices may run with 16 KB pages and refuse a library whose segments are aligned
-# to 4 KB, which older NDKs (r27 and before, clang 14) give by default. On arm64 the code
-# carries pointer authentication and landing pads, as the platform builds it.
+# to 4 KB, which older NDKs (r27 and before, clang 14) give by default. The flag ends the
+# linker flags, so that it wins over a toolchain's or a user's whatever the generator's order
+# (the Makefile generators put CMAKE_<TYPE>_LINKER_FLAGS after link options). On arm64 the
+# code carries pointer authentication and landing pads, as the platform builds it.
 if(ANDROID)
-    add_link_options(-Wl,-z,max-page-size=16384)
+    foreach(type SHARED MODULE EXE)
+        string(APPEND CMAKE_${type}_LINKER_FLAGS " -Wl,-z,max-page-size=16384")
+    endforeach()
     if(NOT ZORCAM_BRANCH_PROTECTION)
         zorcam_branch_protection()
     endif()
