@@ -95,7 +95,7 @@ class SymbolCache:
         if entry.key in self._symbols:
             return self._symbols[entry.key]
         try:
-            with elf.ElfFile(entry.path) as reader:
+            with elf.ElfFile(entry.source) as reader:
                 symbols = FileSymbols(reader)
         except (OSError, elf.ElfError) as error:
             reason = getattr(error, "strerror", None) or str(error)
@@ -251,15 +251,9 @@ class Tree:
         if root_path is None:
             return image_module.Found(None, None, "a path on the device, and no image root "
                                       "here to find it in", unplaced=True)
-        target = image_module.resolve_in_root(root_path, os.path.join(
-                root_path, needed_name.lstrip("/")))
-        entry = None
-        if target is not None:
-            try:
-                status = os.stat(target)
-                entry = image.by_key.get((status.st_dev, status.st_ino))
-            except OSError:
-                entry = None
+        target = image.resolve(root_path, os.path.join(root_path, needed_name.lstrip("/")))
+        key = image.key_of(target) if target is not None else None
+        entry = image.by_key.get(key) if key is not None else None
         if entry is None:
             return image_module.Found(None, None, "no such file in the image")
         return image_module.Found(entry, entry.folder, None, searching)

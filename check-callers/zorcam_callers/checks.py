@@ -96,40 +96,55 @@ class CallerResult:
 
 def callers_of(image, name, kind):
     """(callers, direct callers of another kind): the files of LIBRARY's kind whose NEEDED
-    tree reaches `name`, in walk order, and those of another kind that need it directly."""
-    direct, other_kind, parents = set(), [], {}
-    for entry in image.entries:
-        if os.path.basename(entry.path) == name:
-            continue
-        needed = [os.path.basename(n) for n in entry.needed]
-        if entry.kind != kind:
-            if name in needed:
-                other_kind.append(entry)
-            continue
-        for library in needed:
-            if library == name:
-                direct.add(entry.key)
-                continue
-            child = image.find(library, kind)
-            if child is not None:
-                parents.setdefault(child.key, []).append(entry.key)
-    reached, queue = set(direct), list(direct)
+    tree reaches `name`, in walk order, and those of another kind that need it directly. A
+    file of that name is no caller (it is a copy), and brings no other file in."""
+    (direct, other_kind, parents) = needers(image, kind)
+    named = {e.key for e in image.named(name) if os.path.basename(e.path) == name}
+    reached = {key for key in direct.get(name, ()) if key not in named}
+    queue = list(reached)
     while queue:
         for parent in parents.get(queue.pop(), ()):
-            if parent not in reached:
+            if parent not in reached and parent not in named:
                 reached.add(parent)
                 queue.append(parent)
-    return [e for e in image.entries if e.key in reached], other_kind
+    return ([e for e in image.entries if e.key in reached],
+            [e for e in other_kind.get(name, ()) if e.key not in named])
+
+
+def needers(image, kind):
+    """({name: keys of the files of kind that NEED it}, {name: files of another kind that
+    NEED it}, {file key: keys of the files of kind whose NEEDED name finds it}): made once
+    per image and kind, however many libraries an update judges."""
+    made = image.needers.get(kind)
+    if made is None:
+        (direct, other_kind, parents) = ({}, {}, {})
+        for entry in image.entries:
+            needed = [os.path.basename(n) for n in entry.needed]
+            if entry.kind != kind:
+                for library in dict.fromkeys(needed):
+                    other_kind.setdefault(library, []).append(entry)
+                continue
+            for library in needed:
+                direct.setdefault(library, set()).add(entry.key)
+                child = image.find(library, kind)
+                if child is not None:
+                    parents.setdefault(child.key, []).append(entry.key)
+        made = image.needers[kind] = (direct, other_kind, parents)
+    return made
 
 
 class Checker:
-    """LIBRARY against the image, in place of the image's own copies."""
+    """LIBRARY against the image, in place of the image's own copies. Under an update,
+    `placed` is the image with all of the update in place, LIBRARY among it: callers are
+    found and bound there, and each against the copy its search finds in `image`, the image
+    as it is."""
 
-    def __init__(self, library, image, page_size):
+    def __init__(self, library, image, page_size, placed=None, cache=None):
         self.library = library
         self.image = image
+        self.placed = placed = placed or image
         self.page_size = page_size
-        self.cache = bind.SymbolCache(image)
+        self.cache = cache or bind.SymbolCache(placed)
         self.findings = []
         self.unseen = set()
         self.results = []  # [CallerResult]
@@ -138,7 +153,7 @@ class Checker:
         others = [e for e in image.named(library.name) if e.key != library.key]
         self.copies = [e for e in others if e.kind == library.kind]
         self.copies_of_other_kind = [e for e in others if e.kind != library.kind]
-        self.callers, self.other_kind = callers_of(image, library.name, library.kind)
+        self.callers, self.other_kind = callers_of(placed, library.name, library.kind)
         # Each caller's tree without the replacement: the copy its own search finds.
         self.copy_trees = {}
         for caller in self.callers:
@@ -190,12 +205,12 @@ class Checker:
                     "kind": kind_of(entry.kind), "library_kind": kind_of(library.kind)})
         if self.unseen:
             self.add("not-under-paths", details={"libraries": sorted(self.unseen)})
-        for root in self.image.roots.values():
+        for root in self.placed.roots.values():
             if root.llndk is None:
                 self.add("no-llndk-list", file=root.given)
-        for path in self.image.broken_links:
+        for path in self.placed.broken_links:
             self.add("dangling-link", file=path)
-        for problem in self.image.unreadable:
+        for problem in self.placed.unreadable:
             self.add("unreadable", file=problem.path,
                      details={"reason": problem.reason})
         return self.findings
@@ -228,8 +243,8 @@ class Checker:
         """A library LIBRARY's tree loads and the copy's did not: bionic reads it as it reads
         LIBRARY (ElfReader::Read, then the page rule), and a refusal fails LIBRARY's load."""
         try:
-            refused = load.check_header(entry.path, os.stat(entry.path))
-            with elf.ElfFile(entry.path) as reader:
+            refused = load.check_header(entry.source, os.stat(entry.source))
+            with elf.ElfFile(entry.source) as reader:
                 findings = [refused] if refused else load.check(reader, entry.path,
                                                                 self.page_size)
                 align = load.load_align(reader.segments)
@@ -266,9 +281,9 @@ class Checker:
         copy_needed = {os.path.basename(n) for n in self.baseline.needed} if copy else set()
         copy_imports = {s.name for s in copy.imports} if copy else set()
         # LIBRARY in the copy's place: its namespace, and the $ORIGIN of its DT_RUNPATH.
-        place = self.baseline if self.baseline else image.by_key.get(library.key)
+        place = self.baseline if self.baseline else self.placed.by_key.get(library.key)
         namespace = image.namespace(place, library.kind)
-        tree = bind.Tree(image, self.cache, library.needed, library.name, namespace,
+        tree = bind.Tree(self.placed, self.cache, library.needed, library.name, namespace,
                          library, owner=dataclasses.replace(place, runpath=library.runpath)
                          if place else None)
         self.unseen.update(tree.unseen)
@@ -361,7 +376,7 @@ class Checker:
 
     def check_caller(self, entry):
         """Whether the caller still loads and binds with LIBRARY in place."""
-        image, library = self.image, self.library
+        (image, library) = (self.placed, self.library)
         symbols = self.cache.get(entry, keep=False)
         with_copy = self.copy_trees[entry.key]
         baseline = with_copy.copy if with_copy.copy is not None and \

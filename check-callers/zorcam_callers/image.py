@@ -9,6 +9,7 @@ namespace does.
 
 import dataclasses
 import errno
+import fnmatch
 import glob
 import os
 import re
@@ -37,7 +38,7 @@ MAX_LINKS = 40
 @dataclasses.dataclass
 class ElfEntry:
     """A dynamic ELF file under the PATHs, by the first name it was found under."""
-    path: str
+    path: str  # where the image has it; under an update, in the old image's root
     key: tuple  # (device, inode)
     kind: tuple  # (class, byte order, machine)
     needed: list
@@ -46,6 +47,11 @@ class ElfEntry:
     folder: typing.Optional[str]  # its folder under that root
     flags_1: int = 0  # DT_FLAGS_1
     runpath: typing.Optional[str] = None  # the last DT_RUNPATH, which bionic keeps
+    file: typing.Optional[str] = None  # the file read, where it is not at path (an update's)
+
+    @property
+    def source(self):
+        return self.file or self.path
 
 
 @dataclasses.dataclass
@@ -72,12 +78,183 @@ class Problem:
     reason: str
 
 
-def is_image_root(path):
+class HostFiles:
+    """The host's files as they are: the view of every path outside an update."""
+
+    @staticmethod
+    def host(path):
+        return path
+
+    @staticmethod
+    def kind(path):
+        """"link", "dir", "file" or "other" of the name itself, or None where there is none."""
+        try:
+            mode = os.lstat(path).st_mode
+        except OSError:
+            return None
+        return ("link" if stat.S_ISLNK(mode) else "dir" if stat.S_ISDIR(mode) else
+                "file" if stat.S_ISREG(mode) else "other")
+
+    @staticmethod
+    def readlink(path):
+        return os.readlink(path)
+
+    @staticmethod
+    def stat(path):
+        return os.stat(path)
+
+    @staticmethod
+    def is_folder(path):
+        return os.path.isdir(path)
+
+    @staticmethod
+    def opened(path):
+        """The host file that opening path reads."""
+        return path
+
+    @staticmethod
+    def glob(root, pattern):
+        return sorted(glob.glob(os.path.join(glob.escape(root), pattern)))
+
+    @staticmethod
+    def listing(folder):
+        """[(name, kind, path)] of a folder, by name; OSError when it cannot be read."""
+        with os.scandir(folder) as entries:
+            return sorted(((e.name, _kind(e), e.path) for e in entries), key=lambda e: e[0])
+
+
+def _kind(entry):
+    if entry.is_symlink():
+        return "link"
+    if entry.is_dir(follow_symlinks=False):
+        return "dir"
+    return "file" if entry.is_file(follow_symlinks=False) else "other"
+
+
+HOST = HostFiles()
+
+
+class Layers(HostFiles):
+    """An update laid over the old image root: a path of the root is NEW's file where NEW has
+    one, else the old image's; under the partitions NEW holds whole, only NEW's. The folders
+    of the two are merged, NEW's entry winning a name both have. Paths are those of the old
+    root; what each names is read at `host(path)`. Outside the root, the host's files."""
+
+    def __init__(self, root, new, whole=()):
+        self.root, self.new = os.path.abspath(root), os.path.abspath(new)
+        self.whole = tuple(folder.strip("/") for folder in whole)
+        self._listings = {}
+
+    def _relative(self, path):
+        path = os.path.abspath(path)
+        if path == self.root:
+            return ""
+        if path.startswith(self.root + os.sep):
+            return path[len(self.root) + 1:]
+        return None
+
+    def _new_folder(self, relative):
+        """NEW's folder at relative, every folder on the way a folder (never a link), or
+        None."""
+        here = self.new
+        for part in relative.split(os.sep) if relative else ():
+            here = os.path.join(here, part)
+            if HOST.kind(here) != "dir":
+                return None
+        return here
+
+    def _under_whole(self, relative):
+        return any(relative == w or relative.startswith(w + "/") for w in self.whole)
+
+    def _merged(self, relative):
+        """{name: (kind, host path)} of the merged folder at relative."""
+        if relative in self._listings:
+            return self._listings[relative]
+        merged = {}
+        if not self._under_whole(relative):
+            # The old image's folder as the device finds it, its links inside the old root.
+            old = resolve_in_root(self.root, os.path.join(self.root, relative))
+            if old is not None and HOST.kind(old) == "dir":
+                merged.update((name, (kind, path)) for (name, kind, path) in
+                              HOST.listing(old))
+        new = self._new_folder(relative)
+        if new is not None:
+            merged.update((name, (kind, path)) for (name, kind, path) in HOST.listing(new))
+        self._listings[relative] = merged
+        return merged
+
+    def _entry(self, path):
+        relative = self._relative(path)
+        if relative is None:
+            return None
+        if relative == "":
+            return ("dir", self.root)
+        (folder, name) = os.path.split(relative)
+        if folder and self._entry(os.path.join(self.root, folder)) is None:
+            return None
+        try:
+            return self._merged(folder).get(name)
+        except OSError:
+            return None
+
+    def host(self, path):
+        if self._relative(path) is None:
+            return path
+        entry = self._entry(path)
+        return entry[1] if entry else os.path.join(self.new, "\0missing")
+
+    def kind(self, path):
+        if self._relative(path) is None:
+            return HOST.kind(path)
+        entry = self._entry(path)
+        return entry[0] if entry else None
+
+    def readlink(self, path):
+        return os.readlink(self.host(path))
+
+    def stat(self, path):
+        if self._relative(path) is None:
+            return os.stat(path)
+        real = resolve_in_root(self.root, path, self)
+        if real is None or self._entry(real) is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        return os.stat(self.host(real))
+
+    def opened(self, path):
+        if self._relative(path) is None:
+            return path
+        real = resolve_in_root(self.root, path, self)
+        return self.host(real) if real is not None else self.host(path)
+
+    def glob(self, root, pattern):
+        """The paths under root that match pattern, a component at a time."""
+        found = [root]
+        for part in pattern.split("/"):
+            found = [os.path.join(folder, name) for folder in found if self.is_folder(folder)
+                     for (name, _, _) in self.listing(folder)
+                     if fnmatch.fnmatchcase(name, part)]
+        return sorted(found)
+
+    def is_folder(self, path):
+        if self._relative(path) is None:
+            return os.path.isdir(path)
+        real = resolve_in_root(self.root, path, self)
+        return real is not None and self.kind(real) == "dir"
+
+    def listing(self, folder):
+        relative = self._relative(folder)
+        if relative is None:
+            return HOST.listing(folder)
+        return [(name, kind, os.path.join(folder, name))
+                for (name, (kind, _)) in sorted(self._merged(relative).items())]
+
+
+def is_image_root(path, files=HOST):
     """A folder of partition folders, the vendor partition among them."""
-    return os.path.isdir(os.path.join(path, "vendor"))
+    return files.is_folder(os.path.join(path, "vendor"))
 
 
-def resolve_in_root(root, path):
+def resolve_in_root(root, path, files=HOST):
     """The file path names, its links followed as the device follows them: an absolute link
     from root, and never above it. None when it leads nowhere (or round in circles)."""
     pending = os.path.relpath(path, root).split(os.sep)[::-1]
@@ -90,32 +267,30 @@ def resolve_in_root(root, path):
             current = os.path.dirname(current) if current != root else root
             continue
         candidate = os.path.join(current, part)
-        try:
-            status = os.lstat(candidate)
-        except OSError:
+        kind = files.kind(candidate)
+        if kind is None:
             return None
-        if not stat.S_ISLNK(status.st_mode):
+        if kind != "link":
             current = candidate
             continue
         links += 1
         if links > MAX_LINKS:
             return None
-        target = os.readlink(candidate)
+        target = files.readlink(candidate)
         if target.startswith("/"):
             current = root
         pending.extend(target.split("/")[::-1])
     return current
 
 
-def read_llndk(root):
+def read_llndk(root, files=HOST):
     """(the LLNDK names the image lists, the first list read), or (None, None) when it lists
     none."""
-    lists = [os.path.join(root, LLNDK_LIST)] + sorted(
-            glob.glob(os.path.join(glob.escape(root), LLNDK_LIST_WITH_VNDK)))
+    lists = [os.path.join(root, LLNDK_LIST)] + files.glob(root, LLNDK_LIST_WITH_VNDK)
     (names, first) = (None, None)
     for path in lists:
         try:
-            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            with open(files.opened(path), encoding="utf-8", errors="surrogateescape") as f:
                 names = (names or set()) | {line.strip() for line in f
                                             if line.strip() and not line.startswith("#")}
             first = first or path
@@ -138,7 +313,7 @@ class Found:
     unplaced: bool = False  # the refusal is the tool's: where the device looks is not here
 
 
-def runpath_folders(runpath, path, root, kind):
+def runpath_folders(runpath, path, root, kind, files=HOST):
     """The folders of a DT_RUNPATH, as paths here, as bionic's set_dt_runpath takes them:
     split at colons, $ORIGIN (or ${ORIGIN}) the real folder of the file at path, $LIB the
     class's library folder, in one pass as format_string does. In an image root an entry is a
@@ -149,7 +324,7 @@ def runpath_folders(runpath, path, root, kind):
         return []
     lib = library_folder(kind)
     if root is not None:
-        real = resolve_in_root(root, os.path.abspath(path))
+        real = resolve_in_root(root, os.path.abspath(path), files)
         origin = "/" + os.path.relpath(os.path.dirname(real), root) if real else None
     else:
         origin = os.path.dirname(os.path.realpath(path))
@@ -165,7 +340,7 @@ def runpath_folders(runpath, path, root, kind):
             if from_origin:
                 folders.append(os.path.normpath(entry))
             continue
-        found = resolve_in_root(root, os.path.join(root, entry.lstrip("/")))
+        found = resolve_in_root(root, os.path.join(root, entry.lstrip("/")), files)
         if found is not None:
             folders.append(found)
     return folders
@@ -215,7 +390,7 @@ class VendorNamespace:
             entry = self.image.in_folders(name, self.kind, [folder])
             if entry is None:
                 continue
-            real = resolve_in_root(self.root.path, os.path.join(folder, name))
+            real = self.image.resolve(self.root.path, os.path.join(folder, name))
             if real is not None and self.permits(os.path.relpath(real, self.root.path)):
                 return Found(entry, os.path.relpath(folder, self.root.path), None, self)
             break  # open_library takes the first file DT_RUNPATH opens, or none of them
@@ -239,7 +414,8 @@ class VendorNamespace:
 class Image:
     """The files under the PATHs: found by name, each taken once however many links name it."""
 
-    def __init__(self, paths):
+    def __init__(self, paths, files=HOST):
+        self.files = files  # how a path is read: the host's files, or an update's layers
         self.entries = []  # each dynamic ELF file, in walk order
         self.by_key = {}
         self.by_name = {}  # file name -> [Name], in walk order
@@ -248,6 +424,7 @@ class Image:
         self.broken_links = []
         self._seen = set()  # keys of every regular file met, ELF or not
         self._runpaths = {}  # (key, DT_RUNPATH) -> its folders
+        self.needers = {}  # kind -> who NEEDs what (checks.needers), made once
         for path in paths:
             self._walk(path)
 
@@ -269,6 +446,8 @@ class Image:
         else:
             entry = self._read_dynamic(real, key, root, os.path.relpath(os.path.dirname(real),
                                                                         root))
+        if entry is not None and self.files.host(entry.path) != entry.path:
+            entry.file = self.files.host(entry.path)
         if entry is not None:
             self.entries.append(entry)
             self.by_key[key] = entry
@@ -278,8 +457,9 @@ class Image:
     def _walk(self, top):
         """Without recursion, so depth does not matter; symlinked directories not entered.
         Under an image root, a link is followed as the device follows it."""
+        files = self.files
         try:
-            status = os.stat(top)
+            status = files.stat(top)
         except OSError as error:
             self.unreadable.append(Problem(top, error.strerror))
             return
@@ -287,51 +467,60 @@ class Image:
             if stat.S_ISREG(status.st_mode):
                 self._add(top, status, None)
             return
-        root = os.path.abspath(top) if is_image_root(top) else None
+        root = os.path.abspath(top) if is_image_root(top, files) else None
         if root:
-            (llndk, llndk_list) = read_llndk(root)
+            (llndk, llndk_list) = read_llndk(root, files)
             self.roots[root] = ImageRoot(root, top, llndk, [
-                    p for p in PARTITIONS if os.path.isdir(os.path.join(root, p))], llndk_list)
+                    p for p in PARTITIONS if files.is_folder(os.path.join(root, p))], llndk_list)
         pending = [top]
         while pending:
             directory = pending.pop()
             try:
-                with os.scandir(directory) as entries:
-                    entries = sorted(entries, key=lambda e: e.name)
+                entries = files.listing(directory)
             except OSError as error:
                 self.unreadable.append(Problem(directory, error.strerror))
                 continue
             subdirectories = []
-            for entry in entries:
+            for (_, kind, path) in entries:
                 try:
-                    if entry.is_dir(follow_symlinks=False):
-                        subdirectories.append(entry.path)
+                    if kind == "dir":
+                        subdirectories.append(path)
                         continue
                     target = None
-                    if root and entry.is_symlink():
-                        target = resolve_in_root(root, os.path.abspath(entry.path))
+                    if root and kind == "link":
+                        target = self.resolve(root, os.path.abspath(path))
                         if target is None:
                             raise FileNotFoundError
-                        status = os.stat(target)
-                    else:
-                        status = entry.stat(follow_symlinks=True)
+                    status = files.stat(target or path)
                 except FileNotFoundError:
-                    self.broken_links.append(entry.path)
+                    self.broken_links.append(path)
                     continue
                 except OSError as error:
                     if error.errno != errno.ELOOP:
-                        self.unreadable.append(Problem(entry.path, error.strerror))
+                        self.unreadable.append(Problem(path, error.strerror))
                     else:  # a link in a loop leads nowhere either
-                        self.broken_links.append(entry.path)
+                        self.broken_links.append(path)
                     continue
                 if stat.S_ISREG(status.st_mode):
-                    self._add(entry.path, status, root, target)
+                    self._add(path, status, root, target)
             pending.extend(reversed(subdirectories))
+
+    def resolve(self, root, path):
+        """resolve_in_root, through this image's view of the files."""
+        return resolve_in_root(root, path, self.files)
+
+    def key_of(self, path):
+        """The (device, inode) of the file path names, or None."""
+        try:
+            status = self.files.stat(path)
+        except OSError:
+            return None
+        return (status.st_dev, status.st_ino)
 
     def _read_dynamic(self, path, key, root, folder):
         """The ElfEntry of one file; None when it is no dynamic ELF file, or cannot be read."""
         try:
-            with elf.ElfFile(path) as reader:
+            with elf.ElfFile(self.files.host(path)) as reader:
                 if not reader.dynamic:
                     return None
                 runpath = reader.runpath
@@ -354,8 +543,8 @@ class Image:
         if not runpath:
             return []
         if (entry.key, runpath) not in self._runpaths:
-            self._runpaths[(entry.key, runpath)] = runpath_folders(runpath, entry.path,
-                                                                   entry.root, entry.kind)
+            self._runpaths[(entry.key, runpath)] = runpath_folders(
+                    runpath, entry.path, entry.root, entry.kind, self.files)
         return self._runpaths[(entry.key, runpath)]
 
     def in_folders(self, name, kind, folders):
