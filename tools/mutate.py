@@ -282,6 +282,9 @@ def confine(scratch, command):
         if result.returncode != 0 and os.access(target, os.W_OK):
             sys.exit("mutate.py: cannot make %s read-only: %s" % (
                     target, result.stderr.decode("utf-8", "replace").strip()))
+    # The working folder was entered before scratch was mounted over itself: enter it again,
+    # through the writable mount, or a relative path would meet the read-only one beneath.
+    os.chdir(os.getcwd())
     os.execvp(command[0], command)
 
 
