@@ -6,6 +6,7 @@
 #
 #   check-callers/check_callers_bench.sh LIBRARY [FOLDER] [RUNS]
 #   check-callers/check_callers_bench.sh --tree FILES LIBRARY CALLER [RUNS]
+#   check-callers/check_callers_bench.sh --update CHANGED FILES LIBRARY CALLER [RUNS]
 #
 # FOLDER defaults to /usr/lib/x86_64-linux-gnu, RUNS to 5. With --tree, the folder is an
 # image root made for the run, FILES regular files in all: system/lib64 holds the small
@@ -13,10 +14,25 @@
 # and of the sink's library beside it, and vendor/ the rest, copies of those libraries and,
 # one file in twenty, of CALLER, each a caller of the library. The goal: within 3x of
 # readelf -d. Progress goes to standard error: every 1000 files of the tree, and each run.
+#
+# With --update, the same tree, and a new build NEW of CHANGED of its libraries (LIBRARY
+# and CHANGED - 1 others, each with one byte of its code changed, so that each is a
+# replacement): `check-callers --update NEW IMAGE` is timed against `check-callers LIBRARY
+# IMAGE` with the changed LIBRARY, interleaved. The goal: within 2x of the single run.
 set -eu
 
-usage() { echo "usage: $0 LIBRARY [FOLDER] [RUNS] | --tree FILES LIBRARY CALLER [RUNS]" >&2; exit 2; }
-tree_files=""
+usage() {
+    echo "usage: $0 LIBRARY [FOLDER] [RUNS] | --tree FILES LIBRARY CALLER [RUNS]" \
+        "| --update CHANGED FILES LIBRARY CALLER [RUNS]" >&2
+    exit 2
+}
+tree_files="" changed=""
+if [ "${1:-}" = "--update" ]; then
+    [ $# -ge 5 ] || usage
+    changed=$2
+    shift 2
+    set -- --tree "$@"
+fi
 if [ "${1:-}" = "--tree" ]; then
     [ $# -ge 4 ] || usage
     tree_files=$2 library=$3 caller=$4 runs=${5:-5}
@@ -66,6 +82,70 @@ fi
 
 now() { date +%s%N; }
 
+median() {  # nanoseconds... -> seconds
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / 1e9 }'
+}
+
+if [ -n "$changed" ]; then
+    # NEW: LIBRARY and CHANGED - 1 libraries of the tree, each with the last byte of its
+    # first executable segment flipped: code the loader maps, no table the tool reads.
+    new=$work/new
+    "$python" - "$folder" "$new" "$changed" <<'PY'
+import os, shutil, struct, sys
+(image, new, count) = (sys.argv[1], sys.argv[2], int(sys.argv[3]))
+library = os.path.join("vendor", "lib64", "libzorcam_custom.logmanager.so")
+chosen = [library]
+for (folder, _, names) in sorted(os.walk(os.path.join(image, "vendor", "app"))):
+    for name in sorted(names):
+        if len(chosen) < count and name.startswith("lib"):
+            chosen.append(os.path.relpath(os.path.join(folder, name), image))
+if len(chosen) < count:
+    sys.exit("the tree holds only %d libraries to change" % len(chosen))
+for relative in chosen:
+    target = os.path.join(new, relative)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy(os.path.join(image, relative), target)
+    with open(target, "r+b") as f:
+        head = f.read(64)
+        (phoff, phentsize, phnum) = (struct.unpack_from("<Q", head, 32)[0],
+                                     struct.unpack_from("<H", head, 54)[0],
+                                     struct.unpack_from("<H", head, 56)[0])
+        for index in range(phnum):
+            f.seek(phoff + index * phentsize)
+            (kind, flags, offset, _, _, size) = struct.unpack("<IIQQQQ", f.read(40))
+            if kind == 1 and flags & 1 and size:
+                f.seek(offset + size - 1)
+                byte = f.read(1)[0]
+                f.seek(offset + size - 1)
+                f.write(bytes([byte ^ 0xFF]))
+                break
+PY
+    single_times="" update_times=""
+    i=0
+    while [ $i -lt "$runs" ]; do
+        echo "run $((i + 1)) of $runs: one library, then the update of $changed" >&2
+        start=$(now)
+        status=0
+        "$python" "$tool" "$new/vendor/lib64/$(basename "$library")" "$folder" \
+            >"$work/single.out" 2>&1 || status=$?
+        middle=$(now)
+        update_status=0
+        "$python" "$tool" --update "$new" "$folder" >"$work/update.out" 2>&1 || update_status=$?
+        end=$(now)
+        single_times="$single_times $((middle - start))"
+        update_times="$update_times $((end - middle))"
+        i=$((i + 1))
+    done
+    single_s=$(median $single_times)
+    update_s=$(median $update_times)
+    files=$(find "$folder" -type f | wc -l)
+    echo "tree: an image root made for the run and removed ($files regular files), $runs runs, medians"
+    echo "one library:         ${single_s} s (exit status $status, last line: $(tail -n 1 "$work/single.out"))"
+    echo "update of $changed: ${update_s} s (exit status $update_status, first line: $(head -n 1 "$work/update.out" | sed "s|$work/||g"))"
+    echo "ratio:               $(awk -v a="$update_s" -v b="$single_s" 'BEGIN { printf "%.2f", a / b }')"
+    exit 0
+fi
+
 tool_times="" readelf_times=""
 i=0
 while [ $i -lt "$runs" ]; do
@@ -81,9 +161,6 @@ while [ $i -lt "$runs" ]; do
     i=$((i + 1))
 done
 
-median() {  # nanoseconds... -> seconds
-    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / 1e9 }'
-}
 tool_s=$(median $tool_times)
 readelf_s=$(median $readelf_times)
 files=$(find "$folder" -type f | wc -l)

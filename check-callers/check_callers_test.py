@@ -2267,6 +2267,178 @@ def _(r):
         raise AssertionError("\n".join(problems))
 
 
+# Updates: every file a new build changes, judged at once against the old image.
+
+UPDATE_SOURCES = {
+    # name: (C source, the libraries it NEEDs)
+    "a_old": ("int a_old(void) { return 1; }\n", ()),
+    "a_new": ("int b_new(void);\nint a_old(void) { return 1; }\n"
+              "int a_new(void) { return b_new(); }\n", ("libb.so",)),
+    "a_dropped": ("int a_other(void) { return 1; }\n", ()),
+    "b_old": ("int b_old(void) { return 2; }\n", ()),
+    "b_new": ("int a_new(void);\nint b_old(void) { return 2; }\n"
+              "int b_new(void) { return a_new(); }\n", ("liba.so",)),
+    "caller": ("int a_old(void); int b_old(void);\n"
+               "int caller(void) { return a_old() + b_old(); }\n", ("liba.so", "libb.so")),
+    "needs_missing": ("int nowhere(void);\nint c(void) { return nowhere(); }\n", ("liba.so",)),
+}
+
+
+def update_library(r, stem, name, flags=()):
+    """A -nostdlib build for the target of UPDATE_SOURCES[stem] as name: each library it NEEDs
+    recorded as NEEDED (linked against an empty stub of that SONAME), its symbols left to the
+    loader."""
+    clang = r.need("other-kind-clang")
+    triple = TRIPLES.get(r.files.get("arch"))
+    if triple is None:
+        raise Skip("no clang target for %s" % r.files.get("arch"))
+    (source, needed) = UPDATE_SOURCES[stem]
+    folder = os.path.join(r.work, "built", stem)
+    stubs = os.path.join(folder, "stubs")
+    os.makedirs(stubs, exist_ok=True)
+    (c, empty, out) = (os.path.join(folder, stem + ".c"), os.path.join(stubs, "empty.c"),
+                       os.path.join(folder, name))
+    written(source)(c)
+    written("")(empty)
+    link = [clang, "--target=" + triple, "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib"]
+    for n in needed:
+        subprocess.run(link + ["-Wl,-soname," + n, "-o", os.path.join(stubs, n), empty],
+                       check=True)
+    subprocess.run(link + ["-Wl,-soname," + name, "-Wl,--allow-shlib-undefined", *flags,
+                           "-o", out, c, *[os.path.join(stubs, n) for n in needed]], check=True)
+    return out
+
+
+def update_trees(r, old, new):
+    """An old image root and a NEW folder: {device path: UPDATE_SOURCES stem} each, every
+    library under its file name."""
+    roots = []
+    for (label, files) in (("old", old), ("new", new)):
+        contents = {}
+        for (device, stem) in files.items():
+            contents[device] = update_library(r, stem, os.path.basename(device)) \
+                if stem in UPDATE_SOURCES else stem
+        if label == "old":
+            contents["system/etc/llndk.libraries.txt"] = written(LLNDK)
+        roots.append(r.image(label, contents, baseline=None))
+    return roots
+
+
+OLD_AB = {"vendor/lib64/liba.so": "a_old", "vendor/lib64/libb.so": "b_old",
+          "vendor/lib64/libcaller.so": "caller"}
+
+
+@row("update_together")
+def _(r):
+    """Two new libraries that need each other's new symbols fail alone and load together."""
+    (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so": "a_new",
+                                          "vendor/lib64/libb.so": "b_new"})
+    run = r.run("--update", new, old)
+    r.expect(run, 0, summary=counts(3, 3, 0), lacks=[{"severity": "failure"}])
+    if [j["path"] for j in run.document["judged"]] != ["/vendor/lib64/liba.so",
+                                                       "/vendor/lib64/libb.so"]:
+        raise AssertionError("judged %r" % run.document["judged"])
+    for stem in ("liba.so", "libb.so"):
+        r.expect(r.run(os.path.join(new, "vendor/lib64", stem), old), 1,
+                 has=[{"kind": "import-undefined"}])
+
+
+@row("update_findings")
+def _(r):
+    """A finding names the caller and the changed file it is about, in text and JSON, by
+    device path; the document lists what the update replaces, adds and removes."""
+    (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so": "a_dropped",
+                                          "vendor/lib64/libc2.so": "needs_missing",
+                                          "vendor/lib64/libb.so": TEXT})
+    run = r.run("--update", new, old)
+    r.expect(run, 1, has=[
+            undefined("/vendor/lib64/libcaller.so", "a_old",
+                      replacement="/vendor/lib64/liba.so"),
+            {"kind": "import-undefined", "file": "/vendor/lib64/libc2.so", "symbol": "nowhere",
+             "replacement": "/vendor/lib64/libc2.so"},
+            {"kind": "needed-removed", "file": "/vendor/lib64/libcaller.so",
+             "library": "libb.so", "details": {"removed": "/vendor/lib64/libb.so"}}],
+             summary={"not_satisfied": 1})
+    listed = {key: [c["device_path"] for c in run.document["update"][key]]
+              for key in ("replaced", "added", "removed")}
+    if listed != {"replaced": ["/vendor/lib64/liba.so"], "added": ["/vendor/lib64/libc2.so"],
+                  "removed": ["/vendor/lib64/libb.so"]}:
+        raise AssertionError("update %r" % listed)
+    r.expect(r.run("--update", new, old, text=True), 1, text=[
+            r"^/vendor/lib64/libcaller\.so: error: undefined symbol a_old .*"
+            r"\[with the update's /vendor/lib64/liba\.so\]$",
+            r"^/vendor/lib64/libcaller\.so: error: needs libb\.so, which the update takes away",
+            r"^update \S+: 1 replaced, 1 added, 1 removed, 0 unchanged$"])
+
+
+@row("update_unchanged")
+def _(r):
+    """An update whose files the loader reads as the image has them changes nothing: exit 0,
+    and it says so."""
+    (old, new) = update_trees(r, OLD_AB, {})
+    shutil.copytree(os.path.join(old, "vendor"), os.path.join(new, "vendor"), symlinks=True)
+    run = r.run("--update", new, old)
+    r.expect(run, 0, summary=counts(0, 0, 0))
+    if not run.document["update"]["nothing_changed"] or run.document["update"]["unchanged"] != 3:
+        raise AssertionError("update %r" % run.document["update"])
+    r.expect(r.run("--update", new, old, text=True), 0,
+             text=[r"^the update changes nothing the loader reads: exit status 0$"])
+
+
+@row("update_own_load")
+def _(r):
+    """Each changed library's own load is judged as LIBRARY's: aligned below the copy's
+    pages, it is refused."""
+    (old, new) = update_trees(r, {}, {})
+    for (root, align) in ((old, "16384"), (new, "4096")):
+        os.makedirs(os.path.join(root, "vendor/lib64"), exist_ok=True)
+        shutil.copy(update_library(r, "a_old", "liba.so", ["-Wl,-z,max-page-size=" + align]),
+                    os.path.join(root, "vendor/lib64/liba.so"))
+        shutil.rmtree(os.path.join(r.work, "built", "a_old"))
+    r.expect(r.run("--update", new, old), 1, has=[
+            {"kind": "page-size", "file": "/vendor/lib64/liba.so",
+             "replacement": "/vendor/lib64/liba.so"}])
+
+
+@row("update_whole_partition")
+def _(r):
+    """A partition image given as NEW holds its partition whole: a library it lacks is
+    removed, and a caller that NEEDs it fails naming both."""
+    (old, new) = update_trees(r, OLD_AB, {})
+    for (device, stem) in OLD_AB.items():
+        if stem != "b_old":
+            target = os.path.join(new, device)
+            make_folders(os.path.dirname(target))
+            shutil.copy(os.path.join(old, device), target)
+    vendor = write_image("ext4", os.path.join(new, "vendor"), os.path.join(r.work, "vendor.img"),
+                         "vendor")
+    r.expect(r.run("--update", vendor, old), 1, has=[
+            {"kind": "needed-removed", "file": "/vendor/lib64/libcaller.so",
+             "library": "libb.so"}])
+
+
+@row("update_usage")
+def _(r):
+    """--update takes one folder or partition image files, and the old image among the PATHs;
+    anything else is a usage error, exit 2, in one line."""
+    (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so": "a_new"})
+    text = os.path.join(r.work, "notes.txt")
+    written("not an image\n")(text)
+    problems = []
+    for (arguments, said) in (
+            ([text, old], "--update takes a folder laid out as an image root or partition "
+                          "image files, not "),
+            ([new, os.path.join(old, "vendor")], "--update needs the image as it is among the "
+                                                 "PATHs"),
+            ([new, "--update", old, old], "--update takes one folder, or partition image files"),
+            ([new], "the following arguments are required: PATH")):
+        run = r.run("--update", *arguments)
+        if run.status != 2 or said not in run.document.get("error", ""):
+            problems.append("%s: exit %d %r" % (arguments, run.status, run.document))
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
 class Context:
     def __init__(self, files, work, name):
         self.files = files

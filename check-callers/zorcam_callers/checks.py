@@ -45,11 +45,14 @@ class Library:
     load_findings: list  # what the loader refuses or warns about before it binds anything
     flags_1: int = 0  # DT_FLAGS_1: DF_1_GLOBAL puts it in the global group
     runpath: typing.Optional[str] = None  # the last DT_RUNPATH
+    executable: bool = False  # an update's program: judged by its binding and its pages
 
 
-def read_library(path, page_size=None):
+def read_library(path, page_size=None, executable=False):
     """(Library, None), or (None, why it is not a readable shared library). A file the loader
-    refuses is read as far as it can be: its refusal is the answer."""
+    refuses is read as far as it can be: its refusal is the answer. With executable, a
+    dynamic program is read too: the kernel maps it, not ElfReader, so the loader's reading
+    of a library is not its."""
     try:
         status = os.stat(path)
         if not stat.S_ISREG(status.st_mode):
@@ -65,7 +68,8 @@ def read_library(path, page_size=None):
             return Library(path, os.path.basename(path), (status.st_dev, status.st_ino), kind,
                            bind.FileSymbols(), [], None, [refused]), None
         with elf.ElfFile(path) as reader:
-            refusals = load.check(reader, path, page_size)
+            program = executable and not reader.is_shared_library() and bool(reader.dynamic)
+            refusals = [] if program else load.check(reader, path, page_size)
             key = (status.st_dev, status.st_ino)
             if any(f.severity == FAILURE for f in refusals):
                 try:
@@ -75,12 +79,13 @@ def read_library(path, page_size=None):
                     (symbols, needed, soname) = (bind.FileSymbols(), [], None)
                 return Library(path, os.path.basename(path), key, reader.kind(), symbols,
                                needed, soname, refusals), None
-            if not reader.is_shared_library():
+            if not program and not reader.is_shared_library():
                 return None, "%s is not a shared library" % path
             runpath = reader.runpath
             return Library(path, os.path.basename(path), key, reader.kind(),
                            bind.FileSymbols(reader), reader.needed, reader.soname,
-                           refusals, reader.flags_1, runpath[-1] if runpath else None), None
+                           refusals, reader.flags_1, runpath[-1] if runpath else None,
+                           program), None
     except OSError as error:
         return None, "cannot read %s: %s" % (path, error.strerror)
     except elf.ElfError as error:
@@ -184,7 +189,7 @@ class Checker:
             rules.rule_of(f)
         self.findings.extend(library.load_findings)
         refused = any(f.severity == FAILURE for f in library.load_findings)
-        if library.soname != library.name and not refused:
+        if library.soname != library.name and not refused and not library.executable:
             self.add("soname", file=library.path,
                      details={"soname": library.soname, "file_name": library.name})
         if not refused:  # a refused file's header may not even say its kind

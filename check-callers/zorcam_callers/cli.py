@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The command line: check-callers [--page-size BYTES] [--format text|json] LIBRARY PATH..."""
+"""The command line: check-callers [--page-size BYTES] [--format text|json] LIBRARY PATH...,
+or --update NEW PATH... for every file an update changes at once."""
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import re
@@ -13,14 +15,20 @@ from . import checks
 from . import findings as found
 from . import images
 from . import report
-from .image import Image
+from . import update
+from . import updating
+from .image import Image, is_image_root
 from .names import shown
 
+USAGE = """\
+check-callers [options] LIBRARY PATH...
+       check-callers [options] --update NEW [--update NEW...] PATH..."""
 DESCRIPTION = """\
 With LIBRARY in place of the image's copy, does LIBRARY itself load, and does every binary
 under the PATHs that reaches it still load and bind? Judged as bionic's loader judges, and
 against the copy each caller's loader finds, so that what is reported is what the replacement
-makes worse."""
+makes worse. With --update, every file the new build NEW changes is judged so, all of NEW in
+place at once."""
 EPILOG = """\
 exit status: 1 a failure (LIBRARY or a caller would not load or bind); 2 nothing failed but
 the answer is incomplete, or a usage error; 0 every caller loads and binds as it did; 128 and
@@ -106,7 +114,7 @@ def partition(text):
 
 
 def parser():
-    p = Parser(prog="check-callers", description=DESCRIPTION, epilog=EPILOG,
+    p = Parser(prog="check-callers", usage=USAGE, description=DESCRIPTION, epilog=EPILOG,
                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--page-size", type=positive, metavar="BYTES",
                    help="the device's page size: LIBRARY's segments must be aligned to it")
@@ -120,11 +128,27 @@ def parser():
                    "partition image files may take (default %dG)" % (images.DEFAULT_BUDGET >> 30))
     p.add_argument("--slot", choices=("a", "b"), default="a",
                    help="of a super image's partitions, those of this slot (default a)")
-    p.add_argument("library", metavar="LIBRARY", help="the replacement library")
-    p.add_argument("paths", metavar="PATH", nargs="+",
+    p.add_argument("--update", action="append", default=[], metavar="NEW",
+                   help="judge the new build NEW, in place of LIBRARY: a folder laid out as an "
+                   "image root, or partition image files (repeat --update for each)")
+    p.add_argument("library", metavar="LIBRARY", nargs="?", help="the replacement library")
+    p.add_argument("paths", metavar="PATH", nargs="*",
                    help="folders or files to search: an unpacked image's root, library "
                    "folders, partition image files (vendor.img, system.img)")
     return p
+
+
+def operands(arguments):
+    """LIBRARY and the PATHs, as the mode asks: with --update, every operand is a PATH."""
+    if arguments.update:
+        arguments.paths = [p for p in [arguments.library] + arguments.paths if p is not None]
+        arguments.library = None
+        if not arguments.paths:
+            raise ArgumentsError("the following arguments are required: PATH")
+    elif not arguments.paths:
+        raise ArgumentsError("the following arguments are required: %s"
+                             % ("LIBRARY, PATH" if arguments.library is None else "PATH"))
+    return arguments
 
 
 def decide(library, image, page_size, images=None):
@@ -167,6 +191,8 @@ def unreachable(paths):
 
 
 def run(arguments):
+    if arguments.update:
+        return run_update(arguments)
     unreachable(arguments.paths)
     library, message = checks.read_library(arguments.library, arguments.page_size)
     if library is None:
@@ -232,7 +258,7 @@ def main(argv=None):
         signal.signal(number, interrupt)
     as_json = wants_json(argv)
     try:
-        return run(parser().parse_intermixed_args(argv))
+        return run(operands(parser().parse_intermixed_args(argv)))
     except (UsageError, images.ImageError) as error:
         if isinstance(error, ArgumentsError):
             parser().print_usage(sys.stderr)
@@ -247,3 +273,75 @@ def main(argv=None):
         if as_json:
             sys.stdout.write(report.render_error("interrupted by %s" % name, status, name))
         return status
+
+
+def run_update(arguments):
+    """--update NEW PATH...: NEW matched with the old image, then judged all in place."""
+    unreachable(arguments.update + arguments.paths)
+    names = {os.path.abspath(path): name for (name, path) in arguments.partition}
+    new_files = [p for p in arguments.update if image_file(p)]
+    new_folders = [p for p in arguments.update if os.path.isdir(p)]
+    strays = [p for p in arguments.update if p not in new_files and p not in new_folders]
+    if strays:
+        raise UsageError("--update takes a folder laid out as an image root or partition image "
+                         "files, not %s" % ", ".join(map(shown, strays)))
+    if new_folders and (new_files or len(new_folders) > 1):
+        raise UsageError("--update takes one folder, or partition image files: not %s"
+                         % ", ".join(map(shown, arguments.update)))
+    old_files = [p for p in arguments.paths if image_file(p)]
+    old_roots = [p for p in arguments.paths if os.path.isdir(p) and is_image_root(p)]
+    if not old_files and not old_roots:
+        raise UsageError("--update needs the image as it is among the PATHs: an image root "
+                         "(a folder holding vendor/) or partition image files")
+    others = [p for p in arguments.paths if p not in old_files]
+
+    def read(files):
+        return images.ImageRoot(files, {f: names[os.path.abspath(f)] for f in files
+                                        if os.path.abspath(f) in names},
+                                progress=sys.stderr.isatty(), budget=arguments.image_budget,
+                                slot=arguments.slot)
+    with contextlib.ExitStack() as stack:
+        new = stack.enter_context(read(new_files)) if new_files else None
+        old = stack.enter_context(read(old_files)) if old_files else None
+        (new_root, whole) = ((new.root, update.whole_partitions(new.partitions)) if new
+                             else (new_folders[0], ()))
+        old_root = os.path.abspath(old.root if old else old_roots[0])
+        paths = ([old.root] if old else []) + others
+        read_files = {}
+        if old is not None:
+            read_files[old_root] = {"files": old.files, "partitions": [
+                    {"name": p.name, "image": p.image, "format": p.format,
+                     "mount": "/" + p.mount} for p in old.partitions]}
+        try:
+            result = updating.judge(arguments.update, new_root, whole, old_root, paths,
+                                    arguments.page_size, read_files)
+        except ValueError as error:  # NEW lacks a partition it holds whole
+            raise UsageError(str(error))
+        if old is not None:
+            for root in result.roots:
+                if root.path == old_root:
+                    root.given = ", ".join(old.files)
+        name = device_namer(old_root, os.path.abspath(new_root), temporary=[
+                r.root for r in (new, old) if r is not None])
+        render = (report.render_update_json if arguments.format == "json" else
+                  report.render_update_text)
+        sys.stdout.write(render(result, name))
+        return result.exit_status
+
+
+def device_namer(*roots, temporary=()):
+    """A path as an update's report names it: a file of the old image or of NEW by its device
+    path; a file NEW or the old image came from (source=True) by its own path, unless it is
+    in a folder the run read image files into."""
+    roots = [os.path.abspath(r) for r in roots]
+    temporary = [os.path.abspath(t) for t in temporary]
+
+    def name(path, source=False):
+        if path is None:
+            return None
+        absolute = os.path.abspath(path)
+        for root in roots:
+            if absolute.startswith(root + os.sep) and (not source or root in temporary):
+                return "/" + absolute[len(root) + 1:]
+        return path
+    return name

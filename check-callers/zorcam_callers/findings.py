@@ -26,6 +26,7 @@ class Finding:
     bound_with_library: typing.Optional[str] = None  # and with the replacement in place
     through: typing.Optional[str] = None  # the library that brings the replacement in
     message: typing.Optional[str] = None  # the loader's own message for it
+    replacement: typing.Optional[str] = None  # under an update, the changed file it is about
     details: dict = dataclasses.field(default_factory=dict)
 
 

@@ -6,6 +6,7 @@ and each symbol mangled (@VERSION where one is needed), with its readable name w
 is installed; names the locale cannot show are escaped.
 """
 
+import dataclasses
 import json
 
 from . import findings as found
@@ -24,8 +25,8 @@ class Text:
         self.result = result
         self.readable = demangle([f.symbol for f in result.findings] +
                                  [f.details.get("defined") for f in result.findings])
-        self.name = result.library.name
-        self.library_path = result.library.path
+        library = getattr(result, "library", None)  # an update's run has one per change
+        (self.name, self.library_path) = (library.name, library.path) if library else ("", None)
 
     def label(self, name, version=None):
         text = name + ("@" + version if version else "")
@@ -42,18 +43,22 @@ class Text:
     def lines(self):
         r = self.result
         out = ["compared with the image's copy %s" % shown(b.path) for b in r.baselines]
-        out += [self.line(f) for f in r.findings]
-        for root in r.roots:
-            record = image_root(root, r.images.get(root.path))
-            out.append("image root %s: partitions %s" % (
-                    ", ".join(map(shown, record["path"])),
-                    ", ".join(p["name"] for p in record["partitions"])))
+        out += [self.line(f) for f in r.findings] + self.root_lines()
         s = r.summary
         judged = "; %d not judged" % s["not_judged"] if s["not_judged"] else ""
         out.append("%d caller(s) of %s: %d satisfied, %d not satisfied%s; %d of another kind; "
                    "%d unreadable" % (s["callers"], self.name, s["satisfied"], s["not_satisfied"],
                                       judged, s["other_kind"], s["unreadable"]))
         return out
+
+    def root_lines(self):
+        lines = []
+        for root in self.result.roots:
+            record = image_root(root, self.result.images.get(root.path))
+            lines.append("image root %s: partitions %s" % (
+                    ", ".join(map(shown, record["path"])),
+                    ", ".join(p["name"] for p in record["partitions"])))
+        return lines
 
 
 def image_root(root, read=None):
@@ -74,7 +79,7 @@ def render_text(result):
 def _finding(f):
     record = {"kind": f.kind, "severity": f.severity}
     for field in ("file", "symbol", "version", "library", "bound_with_copy",
-                  "bound_with_library", "through", "message"):
+                  "bound_with_library", "through", "message", "replacement"):
         value = getattr(f, field)
         if value is not None:
             record[field] = value
@@ -86,13 +91,6 @@ def _finding(f):
 def render_json(result):
     """One document: the schema version, LIBRARY, the baselines, the partitions, every
     finding, the counts and the exit status."""
-    readable = demangle([f.symbol for f in result.findings])
-    findings = []
-    for f in result.findings:
-        record = _finding(f)
-        if f.symbol in readable:
-            record["demangled"] = readable[f.symbol]
-        findings.append(record)
     library = result.library
     document = {
         "schema_version": SCHEMA_VERSION,
@@ -102,15 +100,30 @@ def render_json(result):
                 1 for c in result.callers if c.baseline is b)} for b in result.baselines],
         "image_roots": [image_root(root, result.images.get(root.path))
                         for root in result.roots],
-        "findings": findings,
-        "summary": dict(result.summary, **{
-                "failures": sum(f.severity == found.FAILURE for f in result.findings),
-                "incomplete": sum(f.severity == found.INCOMPLETE for f in result.findings),
-                "warnings": sum(f.severity == found.WARNING for f in result.findings),
-                "notes": sum(f.severity == found.NOTE for f in result.findings)}),
+        "findings": _findings(result.findings),
+        "summary": _summary(result.summary, result.findings),
         "exit_status": result.exit_status,
     }
     return json.dumps(json_safe(document), indent=2, sort_keys=False) + "\n"
+
+
+def _findings(findings):
+    readable = demangle([f.symbol for f in findings])
+    records = []
+    for f in findings:
+        record = _finding(f)
+        if f.symbol in readable:
+            record["demangled"] = readable[f.symbol]
+        records.append(record)
+    return records
+
+
+def _summary(summary, findings):
+    """The run's counts, and those of its findings by severity."""
+    by_severity = found.counts(findings)
+    return dict(summary, failures=by_severity[found.FAILURE],
+                incomplete=by_severity[found.INCOMPLETE], warnings=by_severity[found.WARNING],
+                notes=by_severity[found.NOTE])
 
 
 def render_error(message, exit_status=2, interrupted=None):
@@ -121,3 +134,85 @@ def render_error(message, exit_status=2, interrupted=None):
         document["interrupted"] = interrupted
     document["exit_status"] = exit_status
     return json.dumps(json_safe(document), indent=2) + "\n"
+
+
+# An update: the files it changes, then the findings, each about one changed file.
+
+class UpdateText(Text):
+    """The text form of an update's run: what it changes, then a line a finding, each worded
+    for the changed file it is about."""
+
+    def __init__(self, result, name):
+        super().__init__(result)
+        self.named = name  # a path as the report names it
+        self.by_path = {j.device_path: j.library for j in result.judged}
+
+    def line(self, f):
+        library = self.by_path.get(f.replacement)
+        (self.name, self.library_path) = (
+                (library.name, self.named(library.path)) if library else ("", None))
+        words = super().line(f)
+        if f.replacement and f.file != f.replacement:
+            words += " [with the update's %s]" % shown(f.replacement)
+        return words
+
+    def lines(self):
+        r = self.result
+        c = r.changes
+        out = ["update %s: %d replaced, %d added, %d removed, %d unchanged" % (
+                ", ".join(map(shown, r.sources)), len(c.replaced), len(c.added),
+                len(c.removed), c.unchanged)]
+        if c.nothing_changed:
+            out.append("the update changes nothing the loader reads: exit status 0")
+        for (verb, changes) in (("replaced", c.replaced), ("added", c.added),
+                                ("removed", c.removed)):
+            out += ["%s %s: %s" % (verb, shown(change.device_path), shown(change.why))
+                    for change in changes]
+        for listed in c.llndk_lists:
+            out.append("LLNDK list %s: adds %s; drops %s" % (
+                    shown(listed.device_path), ", ".join(map(shown, listed.added_names)) or
+                    "nothing", ", ".join(map(shown, listed.removed_names)) or "nothing"))
+        out += [self.line(f) for f in r.findings] + self.root_lines()
+        s = r.summary
+        judged = "; %d not judged" % s["not_judged"] if s["not_judged"] else ""
+        out.append("%d caller(s) of %d changed file(s): %d satisfied, %d not satisfied%s; "
+                   "%d unreadable" % (s["callers"], len(r.judged), s["satisfied"],
+                                      s["not_satisfied"], judged, s["unreadable"]))
+        return out
+
+
+def named_findings(findings, name):
+    """The findings with their paths as the report names them."""
+    return [dataclasses.replace(f, file=name(f.file), library=name(f.library))
+            for f in findings]
+
+
+def render_update_text(result, name):
+    result = dataclasses.replace(result, findings=named_findings(result.findings, name))
+    return "\n".join(UpdateText(result, name).lines()) + "\n"
+
+
+def render_update_json(result, name):
+    """One document: the update's changes, the files judged, every finding (each with the
+    changed file it is about), the counts and the exit status."""
+    changes = result.changes.to_json()
+    for records in (changes["replaced"], changes["added"], changes["removed"],
+                    changes["llndk_lists"]):
+        for record in records:
+            for field in ("new", "old"):
+                if field in record:
+                    record[field] = name(record[field], source=True)
+    document = {
+        "schema_version": SCHEMA_VERSION,
+        "update": dict({"new": list(result.sources)}, **changes,
+                       nothing_changed=result.changes.nothing_changed),
+        "judged": [{"path": j.device_path, "name": j.library.name, "soname": j.library.soname,
+                    "kind": kind_of(j.library.kind), "program": j.library.executable}
+                   for j in result.judged],
+        "image_roots": [dict(record, llndk_list=name(record["llndk_list"])) for record in (
+                image_root(root, result.images.get(root.path)) for root in result.roots)],
+        "findings": _findings(named_findings(result.findings, name)),
+        "summary": _summary(result.summary, result.findings),
+        "exit_status": result.exit_status,
+    }
+    return json.dumps(json_safe(document), indent=2, sort_keys=False) + "\n"

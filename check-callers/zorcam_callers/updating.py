@@ -1,0 +1,150 @@
+# SPDX-License-Identifier: Apache-2.0
+"""An update judged at once: check-callers --update NEW PATH...
+
+NEW (a folder laid out as an image root, or partition image files read into one) is matched
+with the old image (update.match), then laid over it (image.Layers): the image with all of
+NEW in place. Every changed ELF file is judged as LIBRARY is in a single run, against the old
+image as the baseline and with every caller found and bound in the placed image, so a new
+library may need what only another new library defines. A file a caller NEEDs that the
+update takes away is a failure naming both.
+"""
+
+import dataclasses
+import os
+
+from . import binding as bind
+from . import checks
+from . import findings as found
+from . import rules
+from . import update
+from .image import Image, Layers
+
+# Findings about the image, not about one changed file: each is said once, for no file.
+IMAGE_KINDS = ("no-llndk-list", "dangling-link", "unreadable", "not-under-paths")
+
+
+@dataclasses.dataclass
+class Judged:
+    """One changed file the update judges: LIBRARY of a single run."""
+    device_path: str
+    library: checks.Library
+    change: update.Change
+
+
+@dataclasses.dataclass
+class UpdateResult:
+    """What the run decided about the update, for the report."""
+    sources: list  # NEW, as the user named it
+    changes: update.Changes
+    judged: list  # [Judged]
+    findings: list
+    callers: dict  # caller key -> (entry, satisfied: True, False or None)
+    roots: list  # [ImageRoot] of the placed image
+    images: dict  # root -> the image files read, as in a single run
+    summary: dict
+    exit_status: int
+
+
+def changed_files(changes, placed, old_root, page_size):
+    """[Judged] for each replaced or added ELF file, and each link whose target is one, and
+    the findings about those that cannot be read."""
+    (judged, problems) = ([], [])
+    for change in changes.replaced + changes.added:
+        device = change.device_path
+        path = os.path.join(old_root, device.lstrip("/"))
+        real = placed.resolve(old_root, path)
+        if real is None:
+            continue  # a link to nothing: the callers that NEED it say so
+        key = placed.key_of(real)
+        entry = placed.by_key.get(key)
+        if entry is None:
+            continue  # not a dynamic ELF file (a static executable): nothing binds to it
+        (library, why) = checks.read_library(entry.source, page_size, executable=True)
+        if library is None:
+            problems.append(rules.finding("unreadable", file=device, details={"reason": why}))
+            continue
+        # By the name callers NEED it by: a link's, where the change is a link.
+        library = dataclasses.replace(library, name=os.path.basename(device))
+        judged.append(Judged(device, library, change))
+    return (judged, problems)
+
+
+def removed_needs(changes, old, placed, old_root):
+    """[(caller, needed-removed finding)]: a NEEDED name a file of the placed image finds no
+    file for, where the old image found one the update took away or replaced by a link."""
+    names = {os.path.basename(c.device_path) for c in changes.removed + changes.replaced
+             if c.kind == "link" or c in changes.removed}
+    findings = []
+    for entry in placed.entries:
+        for needed in entry.needed:
+            if os.path.basename(needed) not in names or "/" in needed:
+                continue
+            now = placed.namespace(entry).find(needed, placed.runpath_folders(
+                    entry, entry.runpath))
+            if now.entry is not None or now.refusal:
+                continue
+            before = old.namespace(entry).find(needed, old.runpath_folders(entry, entry.runpath))
+            if before.entry is None:
+                continue
+            findings.append((entry, rules.finding(
+                    "needed-removed", file=entry.path, library=needed,
+                    message='library "%s" not found' % needed,
+                    details={"removed": "/" + os.path.relpath(before.entry.path, old_root)})))
+    return findings
+
+
+def judge(sources, new_root, whole, old_root, paths, page_size, images=None):
+    """UpdateResult of NEW (at new_root, `whole` its whole partitions) over the old image at
+    old_root, with the other PATHs searched as in a single run."""
+    changes = update.match(new_root, old_root, whole)
+    old = Image(paths)
+    placed = Image(paths, Layers(old_root, new_root, whole))
+    if changes.nothing_changed:
+        return UpdateResult(sources, changes, [], [], {}, list(placed.roots.values()),
+                            images or {}, summary({}, placed, []), 0)
+    cache = bind.SymbolCache(placed)
+    (judged, findings) = changed_files(changes, placed, old_root, page_size)
+    callers = {}
+    for item in judged:
+        checker = checks.Checker(item.library, old, page_size, placed, cache)
+        for f in checker.run():
+            f.replacement = None if f.kind in IMAGE_KINDS else item.device_path
+            findings.append(f)
+        for result in checker.results:
+            (_, before) = callers.get(result.entry.key, (None, True))
+            callers[result.entry.key] = (result.entry, worse(before, result.satisfied))
+    for (entry, f) in removed_needs(changes, old, placed, old_root):
+        findings.append(f)
+        callers[entry.key] = (entry, False)
+    findings = unique(findings)
+    return UpdateResult(sources, changes, judged, findings, callers,
+                        list(placed.roots.values()), images or {},
+                        summary(callers, placed, findings), found.exit_status(findings))
+
+
+def worse(a, b):
+    """Of two verdicts on one caller, the worse: False, then None (not judged), then True."""
+    if a is False or b is False:
+        return False
+    return None if a is None or b is None else True
+
+
+def unique(findings):
+    """Each finding once: a caller two changed files reach may be found at fault by both."""
+    (seen, kept) = (set(), [])
+    for f in findings:
+        key = repr(dataclasses.astuple(dataclasses.replace(f, replacement=None)))
+        if key not in seen:
+            seen.add(key)
+            kept.append(f)
+    return kept
+
+
+def summary(callers, placed, findings):
+    verdicts = [satisfied for (_, satisfied) in callers.values()]
+    return {"callers": len(verdicts),
+            "satisfied": sum(v is True for v in verdicts),
+            "not_satisfied": sum(v is False for v in verdicts),
+            "not_judged": sum(v is None for v in verdicts),
+            "other_kind": sum(f.kind == "other-kind" for f in findings),
+            "unreadable": len(placed.unreadable)}
