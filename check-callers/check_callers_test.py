@@ -2417,6 +2417,26 @@ def _(r):
              "library": "libb.so"}])
 
 
+@row("update_llndk_dropped")
+def _(r):
+    """An LLNDK list that drops a name takes the system library from vendor code: a vendor
+    file that NEEDs it fails, naming the library and the namespace's refusal."""
+    (old, new) = update_trees(r, {"vendor/lib64/libcaller.so": "caller",
+                                  "system/lib64/liba.so": "a_old",
+                                  "vendor/lib64/libb.so": "b_old"}, {})
+    listed = "system/etc/llndk.libraries.txt"
+    written(LLNDK + "liba.so\n")(os.path.join(old, listed))
+    make_folders(os.path.join(new, "system/etc"))
+    written(LLNDK)(os.path.join(new, listed))
+    run = r.run("--update", new, old)
+    r.expect(run, 1, has=[{"kind": "needed-removed", "file": "/vendor/lib64/libcaller.so",
+                           "library": "liba.so", "details": {
+                                   "removed": "/system/lib64/liba.so",
+                                   "why": "not an LLNDK library"}}])
+    if run.document["update"]["llndk_lists"][0]["removed_names"] != ["liba.so"]:
+        raise AssertionError("update %r" % run.document["update"])
+
+
 @row("update_usage")
 def _(r):
     """--update takes one folder or partition image files, and the old image among the PATHs;

@@ -227,8 +227,9 @@ RULES = [
                       "not need: the loader refuses it (%s)" % (shown(f.library),
                                                                 loader_quoted(f))),
     Rule("needed-removed", FAILURE, "linker.cpp open_library", NOT_FOUND, "refuses",
-         lambda t, f: "needs %s, which the update takes away (%s): the loader refuses it (%s)"
-                      % (shown(f.library), shown(f.details["removed"]), loader_quoted(f))),
+         lambda t, f: "needs %s, which the update takes away (%s: %s): the loader refuses it "
+                      "(%s)" % (shown(f.library), shown(f.details["removed"]),
+                                shown(f.details["why"]), loader_quoted(f))),
     Rule("needed-path", FAILURE, "linker.cpp open_library", NOT_FOUND, "refuses", _refused,
          also=(NOTE,)),
     Rule("namespace-refused", FAILURE, "linker.cpp open_library", NOT_FOUND, "no namespaces",

@@ -70,10 +70,13 @@ def changed_files(changes, placed, old_root, page_size):
 
 
 def removed_needs(changes, old, placed, old_root):
-    """[(caller, needed-removed finding)]: a NEEDED name a file of the placed image finds no
-    file for, where the old image found one the update took away or replaced by a link."""
+    """[(file, needed-removed finding)]: a NEEDED name that a file of the placed image finds
+    no file for, where in the old image it found one, and the update took that file away,
+    put a link in its place, or dropped the name from an LLNDK list."""
     names = {os.path.basename(c.device_path) for c in changes.removed + changes.replaced
              if c.kind == "link" or c in changes.removed}
+    for listed in changes.llndk_lists:
+        names.update(listed.removed_names)
     findings = []
     for entry in placed.entries:
         for needed in entry.needed:
@@ -81,15 +84,16 @@ def removed_needs(changes, old, placed, old_root):
                 continue
             now = placed.namespace(entry).find(needed, placed.runpath_folders(
                     entry, entry.runpath))
-            if now.entry is not None or now.refusal:
+            if now.entry is not None:
                 continue
             before = old.namespace(entry).find(needed, old.runpath_folders(entry, entry.runpath))
             if before.entry is None:
                 continue
             findings.append((entry, rules.finding(
                     "needed-removed", file=entry.path, library=needed,
-                    message='library "%s" not found' % needed,
-                    details={"removed": "/" + os.path.relpath(before.entry.path, old_root)})))
+                    message='library "%s" not found' % needed, details={
+                            "removed": "/" + os.path.relpath(before.entry.path, old_root),
+                            "why": now.refusal or "not found"})))
     return findings
 
 
