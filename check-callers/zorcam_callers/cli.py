@@ -314,7 +314,7 @@ def run_update(arguments):
                      "mount": "/" + p.mount} for p in old.partitions]}
         try:
             result = updating.judge(arguments.update, new_root, whole, old_root, paths,
-                                    arguments.page_size, read_files)
+                                    arguments.page_size, read_files, sys.stderr.isatty())
         except ValueError as error:  # NEW lacks a partition it holds whole
             raise UsageError(str(error))
         if old is not None:

@@ -11,6 +11,7 @@ update takes away is a failure naming both.
 
 import dataclasses
 import os
+import sys
 
 from . import binding as bind
 from . import checks
@@ -18,6 +19,7 @@ from . import findings as found
 from . import rules
 from . import update
 from .image import Image, Layers
+from .names import shown
 
 # Findings about the image, not about one changed file: each is said once, for no file.
 IMAGE_KINDS = ("no-llndk-list", "dangling-link", "unreadable", "not-under-paths")
@@ -97,9 +99,10 @@ def removed_needs(changes, old, placed, old_root):
     return findings
 
 
-def judge(sources, new_root, whole, old_root, paths, page_size, images=None):
+def judge(sources, new_root, whole, old_root, paths, page_size, images=None, progress=False):
     """UpdateResult of NEW (at new_root, `whole` its whole partitions) over the old image at
-    old_root, with the other PATHs searched as in a single run."""
+    old_root, with the other PATHs searched as in a single run; with progress, a line on
+    standard error for each changed file judged."""
     changes = update.match(new_root, old_root, whole)
     old = Image(paths)
     placed = Image(paths, Layers(old_root, new_root, whole))
@@ -109,7 +112,11 @@ def judge(sources, new_root, whole, old_root, paths, page_size, images=None):
     cache = bind.SymbolCache(placed)
     (judged, findings) = changed_files(changes, placed, old_root, page_size)
     callers = {}
-    for item in judged:
+    for (number, item) in enumerate(judged, 1):
+        if progress:
+            print("check-callers: judging %d of %d: %s" % (number, len(judged),
+                                                           shown(item.device_path)),
+                  file=sys.stderr)
         checker = checks.Checker(item.library, old, page_size, placed, cache)
         for f in checker.run():
             f.replacement = None if f.kind in IMAGE_KINDS else item.device_path
