@@ -414,8 +414,12 @@ class VendorNamespace:
 class Image:
     """The files under the PATHs: found by name, each taken once however many links name it."""
 
-    def __init__(self, paths, files=HOST):
+    def __init__(self, paths, files=HOST, known=None):
         self.files = files  # how a path is read: the host's files, or an update's layers
+        # An image of the same files read already (the old image, under an update): a file
+        # it read is taken from it, not read again.
+        self.known = known
+        self._plain = set()  # keys of the files that are no dynamic ELF file
         self.entries = []  # each dynamic ELF file, in walk order
         self.by_key = {}
         self.by_name = {}  # file name -> [Name], in walk order
@@ -519,14 +523,22 @@ class Image:
 
     def _read_dynamic(self, path, key, root, folder):
         """The ElfEntry of one file; None when it is no dynamic ELF file, or cannot be read."""
+        if self.known is not None:
+            if key in self.known.by_key:
+                return dataclasses.replace(self.known.by_key[key], path=path, root=root,
+                                           folder=folder, file=None)
+            if key in self.known._plain:
+                return None
         try:
             with elf.ElfFile(self.files.host(path)) as reader:
                 if not reader.dynamic:
+                    self._plain.add(key)
                     return None
                 runpath = reader.runpath
                 return ElfEntry(path, key, reader.kind(), reader.needed, reader.soname, root,
                                 folder, reader.flags_1, runpath[-1] if runpath else None)
         except elf.NotElf:
+            self._plain.add(key)
             return None
         except OSError as error:
             self.unreadable.append(Problem(path, error.strerror))

@@ -105,10 +105,10 @@ def judge(sources, new_root, whole, old_root, paths, page_size, images=None, pro
     standard error for each changed file judged."""
     changes = update.match(new_root, old_root, whole)
     old = Image(paths)
-    placed = Image(paths, Layers(old_root, new_root, whole))
     if changes.nothing_changed:
-        return UpdateResult(sources, changes, [], [], {}, list(placed.roots.values()),
-                            images or {}, summary({}, placed, []), 0)
+        return UpdateResult(sources, changes, [], [], {}, list(old.roots.values()),
+                            images or {}, summary({}, old, []), 0)
+    placed = Image(paths, Layers(old_root, new_root, whole), known=old)
     cache = bind.SymbolCache(placed)
     (judged, findings) = changed_files(changes, placed, old_root, page_size)
     callers = {}
