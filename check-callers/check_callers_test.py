@@ -2281,7 +2281,14 @@ UPDATE_SOURCES = {
     "caller": ("int a_old(void); int b_old(void);\n"
                "int caller(void) { return a_old() + b_old(); }\n", ("liba.so", "libb.so")),
     "needs_missing": ("int nowhere(void);\nint c(void) { return nowhere(); }\n", ("liba.so",)),
+    "b_dropped": ("int b_other(void) { return 2; }\n", ()),
+    # Programs: linked as a position-independent executable, or static.
+    "program": ("int a_old(void); int nowhere(void);\n"
+                "int main(void) { return a_old() + nowhere(); }\n", ("liba.so",)),
+    "static_program": ("int main(void) { return 0; }\n", ()),
 }
+PROGRAM_FLAGS = {"program": ["-pie", "-Wl,-e,main", "-Wl,--unresolved-symbols=ignore-all"],
+                 "static_program": ["-static", "-Wl,-e,main"]}
 
 
 def update_library(r, stem, name, flags=()):
@@ -2300,12 +2307,13 @@ def update_library(r, stem, name, flags=()):
                        os.path.join(folder, name))
     written(source)(c)
     written("")(empty)
-    link = [clang, "--target=" + triple, "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib"]
+    link = [clang, "--target=" + triple, "-fuse-ld=lld", "-fPIC", "-nostdlib"]
     for n in needed:
-        subprocess.run(link + ["-Wl,-soname," + n, "-o", os.path.join(stubs, n), empty],
-                       check=True)
-    subprocess.run(link + ["-Wl,-soname," + name, "-Wl,--allow-shlib-undefined", *flags,
-                           "-o", out, c, *[os.path.join(stubs, n) for n in needed]], check=True)
+        subprocess.run(link + ["-shared", "-Wl,-soname," + n, "-o", os.path.join(stubs, n),
+                               empty], check=True)
+    kind = PROGRAM_FLAGS.get(stem, ["-shared", "-Wl,-soname," + name])
+    subprocess.run(link + kind + ["-Wl,--allow-shlib-undefined", *flags, "-o", out, c,
+                                  *[os.path.join(stubs, n) for n in needed]], check=True)
     return out
 
 
@@ -2414,7 +2422,71 @@ def _(r):
                          "vendor")
     r.expect(r.run("--update", vendor, old), 1, has=[
             {"kind": "needed-removed", "file": "/vendor/lib64/libcaller.so",
-             "library": "libb.so"}])
+             "library": "libb.so"}], summary={"callers": 1, "not_satisfied": 1})
+
+
+@row("update_shared_caller")
+def _(r):
+    """A caller two changes reach is judged with both in place: each fault found once, the
+    caller counted once, not satisfied when either change fails it."""
+    cases = [("both fail it", {"vendor/lib64/liba.so": "a_dropped",
+                               "vendor/lib64/libb.so": "b_dropped"}, ["a_old", "b_old"]),
+             ("one fails it", {"vendor/lib64/liba.so": "a_new",
+                               "vendor/lib64/libb.so": "b_dropped"}, ["b_old"])]
+    problems = []
+    for (title, new_files, missing) in cases:
+        (old, new) = update_trees(r, OLD_AB, new_files)
+        run = r.run("--update", new, old)
+        undefined_symbols = sorted(f["symbol"] for f in run.findings
+                                   if f["kind"] == "undefined-symbol")
+        callers = {k: run.document["summary"][k] for k in ("callers", "not_satisfied")}
+        if run.status != 1 or undefined_symbols != missing or callers["not_satisfied"] != 1:
+            problems.append("%s: exit %d, undefined %r, %r\n%s" % (
+                    title, run.status, undefined_symbols, callers, run.show()))
+        for folder in (old, new, os.path.join(r.work, "built")):
+            shutil.rmtree(folder)
+    if problems:
+        raise AssertionError("\n".join(problems))
+
+
+@row("update_links_and_programs")
+def _(r):
+    """A changed link is judged by its name, as the file it leads to; a link to nothing in
+    a library's place takes the library away; an added program is judged by its binding; a
+    static program binds nothing and is passed over."""
+    (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so.2": "a_dropped",
+                                          "vendor/bin/program": "program",
+                                          "vendor/bin/static": "static_program"})
+    os.symlink("liba.so.2", os.path.join(new, "vendor/lib64/liba.so"))
+    os.symlink("libb.so.9", os.path.join(new, "vendor/lib64/libb.so"))
+    run = r.run("--update", new, old)
+    r.expect(run, 1, has=[
+            undefined("/vendor/lib64/libcaller.so", "a_old",
+                      replacement="/vendor/lib64/liba.so"),
+            {"kind": "needed-removed", "file": "/vendor/lib64/libcaller.so",
+             "library": "libb.so", "details": {"why": "not found"}},
+            {"kind": "import-undefined", "file": "/vendor/bin/program", "symbol": "nowhere"}],
+             lacks=[{"file": "/vendor/bin/static"},
+                    {"kind": "soname", "file": "/vendor/bin/program"}])
+    judged = {j["path"]: j["program"] for j in run.document["judged"]}
+    if judged != {"/vendor/lib64/liba.so": False, "/vendor/lib64/liba.so.2": False,
+                  "/vendor/bin/program": True}:
+        raise AssertionError("judged %r" % judged)
+
+
+@row("update_image_findings")
+def _(r):
+    """What is said of the image (no LLNDK list, a link to nothing) is said once, of no
+    changed file."""
+    (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so": "a_new",
+                                          "vendor/lib64/libb.so": "b_new"})
+    os.unlink(os.path.join(old, "system/etc/llndk.libraries.txt"))
+    os.symlink("nothing", os.path.join(old, "vendor/lib64/libgone.so"))
+    run = r.run("--update", new, old)
+    for kind in ("no-llndk-list", "dangling-link"):
+        said = [f for f in run.findings if f["kind"] == kind]
+        if len(said) != 1 or "replacement" in said[0]:
+            raise AssertionError("%s: %r\n%s" % (kind, said, run.show()))
 
 
 @row("update_llndk_dropped")

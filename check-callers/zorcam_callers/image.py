@@ -201,7 +201,9 @@ class Layers(HostFiles):
         if self._relative(path) is None:
             return path
         entry = self._entry(path)
-        return entry[1] if entry else os.path.join(self.new, "\0missing")
+        if entry is None:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        return entry[1]
 
     def kind(self, path):
         if self._relative(path) is None:
