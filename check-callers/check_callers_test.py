@@ -1812,8 +1812,9 @@ def tool_without(folder, tool):
     """A run of the tool in-process where tool cannot be found: PATH an empty folder."""
     empty = os.path.join(folder, "empty-path")
     os.makedirs(empty)
-    code = ("import sys; sys.path[:0] = %r; from zorcam_callers import cli, images; "
-            "images.TOOL_FOLDERS = (); sys.exit(cli.main(sys.argv[1:]))" % (
+    code = ("import sys; sys.path[:0] = %r; from zorcam_callers import cli; "
+            "from zorcam_callers.image_files import common; common.TOOL_FOLDERS = (); "
+            "sys.exit(cli.main(sys.argv[1:]))" % (
                     [HERE, os.path.join(os.path.dirname(HERE), "elfreader")]))
     return lambda *arguments: subprocess.run(
             [sys.executable, "-c", code] + list(arguments), stdout=subprocess.PIPE,

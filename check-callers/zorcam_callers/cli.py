@@ -11,7 +11,7 @@ import typing
 
 from . import checks
 from . import findings as found
-from . import images
+from . import image_files
 from . import report
 from .image import Image
 from .names import shown
@@ -39,6 +39,8 @@ class Result:
     images: dict  # root -> {"files": [...], "partitions": [{name, image, format, mount}]}
     summary: dict
     exit_status: int
+    # How the report names a file: files read from image files by their path on the device.
+    device_path: typing.Callable = lambda path: path
 
 
 class UsageError(Exception):
@@ -116,8 +118,9 @@ def parser():
                    type=partition, help="read the image FILE as partition NAME (vendor, odm, "
                    "system, ...), where neither the image nor its file name says")
     p.add_argument("--image-budget", type=byte_count, metavar="BYTES",
-                   default=images.DEFAULT_BUDGET, help="the most temporary disk reading "
-                   "partition image files may take (default %dG)" % (images.DEFAULT_BUDGET >> 30))
+                   default=image_files.DEFAULT_BUDGET, help="the most temporary disk reading "
+                   "partition image files may take (default %dG)"
+                   % (image_files.DEFAULT_BUDGET >> 30))
     p.add_argument("--slot", choices=("a", "b"), default="a",
                    help="of a super image's partitions, those of this slot (default a)")
     p.add_argument("library", metavar="LIBRARY", help="the replacement library")
@@ -146,7 +149,7 @@ def image_file(path):
     if not os.path.isfile(path):
         return False
     try:
-        return images.image_format(path) is not None
+        return image_files.image_format(path) is not None
     except OSError as error:
         raise UsageError("cannot read %s: %s" % (shown(path), error.strerror))
 
@@ -180,17 +183,17 @@ def run(arguments):
                          "%s" % ", ".join(map(shown, unknown)))
     if not files:
         return report_on(library, Image(arguments.paths), arguments)
-    with images.ImageRoot(files, {f: names.get(os.path.abspath(f)) for f in files
-                                  if os.path.abspath(f) in names},
-                          progress=sys.stderr.isatty(), budget=arguments.image_budget,
-                          slot=arguments.slot) as read:
+    with image_files.UnpackedImages(files, {f: names.get(os.path.abspath(f)) for f in files
+                                            if os.path.abspath(f) in names},
+                                    progress=sys.stderr.isatty(),
+                                    budget=arguments.image_budget, slot=arguments.slot) as read:
         paths = [read.root] + [p for p in arguments.paths if p not in files]
         return report_on(library, Image(paths), arguments, read)
 
 
 def report_on(library, image, arguments, read=None):
-    """Decides, and prints the answer; the files of images read are named by their path on the
-    device."""
+    """Decides, and prints the answer; the report names the files of images read by their
+    path on the device."""
     read_files = {}
     if read is not None:
         root = os.path.abspath(read.root)
@@ -202,27 +205,10 @@ def report_on(library, image, arguments, read=None):
                 for p in read.partitions]}
     result = decide(library, image, arguments.page_size, read_files)
     if read is not None:
-        device_paths(result, os.path.abspath(read.root))
+        result.device_path = read.device_path
     render = report.render_json if arguments.format == "json" else report.render_text
     sys.stdout.write(render(result))
     return result.exit_status
-
-
-def device_paths(result, root):
-    """Names the files read from image files by their paths on the device, once everything is
-    decided: the temporary folder they were read into means nothing to the user."""
-    prefix = root + os.sep
-
-    def device(path):
-        absolute = os.path.abspath(path) if path is not None else ""
-        return "/" + absolute[len(prefix):] if absolute.startswith(prefix) else path
-    for f in result.findings:
-        (f.file, f.library) = (device(f.file), device(f.library))
-    for baseline in result.baselines:
-        baseline.path = device(baseline.path)
-    for image_root in result.roots:
-        if image_root.llndk_list:
-            image_root.llndk_list = device(image_root.llndk_list)
 
 
 def main(argv=None):
@@ -233,7 +219,7 @@ def main(argv=None):
     as_json = wants_json(argv)
     try:
         return run(parser().parse_intermixed_args(argv))
-    except (UsageError, images.ImageError) as error:
+    except (UsageError, image_files.ImageError) as error:
         if isinstance(error, ArgumentsError):
             parser().print_usage(sys.stderr)
         print("check-callers: %s" % error, file=sys.stderr)

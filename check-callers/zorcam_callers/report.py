@@ -6,6 +6,7 @@ and each symbol mangled (@VERSION where one is needed), with its readable name w
 is installed; names the locale cannot show are escaped.
 """
 
+import dataclasses
 import json
 
 from . import findings as found
@@ -22,6 +23,7 @@ class Text:
 
     def __init__(self, result):
         self.result = result
+        self.findings = on_device(result)
         self.readable = demangle([f.symbol for f in result.findings] +
                                  [f.details.get("defined") for f in result.findings])
         self.name = result.library.name
@@ -41,10 +43,11 @@ class Text:
 
     def lines(self):
         r = self.result
-        out = ["compared with the image's copy %s" % shown(b.path) for b in r.baselines]
-        out += [self.line(f) for f in r.findings]
+        out = ["compared with the image's copy %s" % shown(r.device_path(b.path))
+               for b in r.baselines]
+        out += [self.line(f) for f in self.findings]
         for root in r.roots:
-            record = image_root(root, r.images.get(root.path))
+            record = image_root(root, r.images.get(root.path), r.device_path)
             out.append("image root %s: partitions %s" % (
                     ", ".join(map(shown, record["path"])),
                     ", ".join(p["name"] for p in record["partitions"])))
@@ -56,15 +59,24 @@ class Text:
         return out
 
 
-def image_root(root, read=None):
+def image_root(root, read=None, device_path=None):
     """An image root's record: the PATHs that made it, its first LLNDK list, and a record per
     partition, {name} of a folder, or {name, image, format, mount} of each partition and each
-    APEX read from image files (`read`: {"files": [...], "partitions": [...]})."""
+    APEX read from image files (`read`: {"files": [...], "partitions": [...]}, the list
+    named by device_path)."""
     if read is None:
         return {"path": [root.given], "llndk_list": root.llndk_list,
                 "partitions": [{"name": name} for name in root.partitions]}
-    return {"path": list(read["files"]), "llndk_list": root.llndk_list,
+    return {"path": list(read["files"]), "llndk_list": device_path(root.llndk_list),
             "partitions": [dict(p) for p in read["partitions"]]}
+
+
+def on_device(result):
+    """The findings with the files they name (`file`, `library`) as the device names them,
+    where they were read from image files; the findings themselves stay as decided."""
+    name = result.device_path
+    return [dataclasses.replace(f, file=name(f.file), library=name(f.library))
+            for f in result.findings]
 
 
 def render_text(result):
@@ -88,7 +100,7 @@ def render_json(result):
     finding, the counts and the exit status."""
     readable = demangle([f.symbol for f in result.findings])
     findings = []
-    for f in result.findings:
+    for f in on_device(result):
         record = _finding(f)
         if f.symbol in readable:
             record["demangled"] = readable[f.symbol]
@@ -98,9 +110,9 @@ def render_json(result):
         "schema_version": SCHEMA_VERSION,
         "library": {"path": library.path, "name": library.name, "soname": library.soname,
                     "kind": kind_of(library.kind)},
-        "baselines": [{"path": b.path, "callers": sum(
+        "baselines": [{"path": result.device_path(b.path), "callers": sum(
                 1 for c in result.callers if c.baseline is b)} for b in result.baselines],
-        "image_roots": [image_root(root, result.images.get(root.path))
+        "image_roots": [image_root(root, result.images.get(root.path), result.device_path)
                         for root in result.roots],
         "findings": findings,
         "summary": dict(result.summary, **{
