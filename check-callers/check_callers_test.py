@@ -2240,14 +2240,16 @@ def _(r):
 
 @row("image_device_paths")
 def _(r):
-    """Read from an image file, the copy a finding names as its library is named by its path on
-    the device, not in the temporary folder."""
+    """Read from an image file, the copy a finding names as its library, and the caller it
+    names, are named by their paths on the device, not in the temporary folder."""
     tree = r.image("tree", {"vendor/lib64/" + SONAME: "page_16k_library",
                             "vendor/bin/all": "all_operations"}, baseline=None)
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
     r.expect(r.run(r.fixture("page_4k_library"), vendor), 1, has=[{
             "kind": "page-size", "library": "/vendor/lib64/" + SONAME}])
+    r.expect(r.run(r.fixture("copy"), vendor), 1, has=[{
+            "kind": "cannot-confirm", "details": {"caller": "/vendor/bin/all"}}])
 
 
 @row("image_budget")

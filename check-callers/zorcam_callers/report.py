@@ -72,10 +72,12 @@ def image_root(root, read=None, device_path=None):
 
 
 def on_device(result):
-    """The findings with the files they name (`file`, `library`) as the device names them,
-    where they were read from image files; the findings themselves stay as decided."""
+    """The findings with the files they name (`file`, `library`, the caller in `details`) as
+    the device names them, where they were read from image files; the findings themselves
+    stay as decided."""
     name = result.device_path
-    return [dataclasses.replace(f, file=name(f.file), library=name(f.library))
+    return [dataclasses.replace(f, file=name(f.file), library=name(f.library), details=dict(
+            f.details, caller=name(f.details["caller"])) if "caller" in f.details else f.details)
             for f in result.findings]
 
 
