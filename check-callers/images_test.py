@@ -4,7 +4,7 @@
 mkfs.erofs, zipfile for APEXes), reads them with zorcam_callers.image_files, and checks the
 root against the trees: a row a case.
 
-    images_test.py WORK        (with check-callers/ on PYTHONPATH)
+    images_test.py [--only=ROW] WORK        (with check-callers/ on PYTHONPATH)
 
 Exit status 1 when a row fails, 77 when a writer or reader it needs is not installed.
 """
@@ -386,6 +386,8 @@ NAME_ROWS = [  # (row, writer, file name, writer options, --partition, the name 
     ("ext4 last mount point", ext4, "x.img", ("-M", "/odm"), None, "odm"),
     ("ext4 volume name over file name", ext4, "odm.img", ("-L", "product"), None, "product"),
     ("EROFS volume name", erofs_named("system_ext"), "x.img", (), None, "system_ext"),
+    ("sparse ext4 volume name", sparse(ext4), "disk.img", ("-L", "vendor"), None, "vendor"),
+    ("sparse EROFS volume name", sparse(erofs_named("odm")), "disk.img", (), None, "odm"),
     ("file name of slot b", erofs, "product_b.img", (), None, "product"),
     ("file name of slot a", ext4, "system_ext_a.img", (), None, "system_ext"),
     ("--partition over all", ext4, "vendor.img", ("-L", "vendor"), "odm", "odm"),
@@ -1239,8 +1241,9 @@ ROWS += [("super: " + what, row_super_damaged(write, said))
 
 
 def main(argv):
+    (only, argv) = rows.arguments(argv)
     if len(argv) != 2:
-        print("usage: images_test.py WORK", file=sys.stderr)
+        print("usage: images_test.py [--only=ROW] WORK", file=sys.stderr)
         return 2
     missing = ["%s (Debian package %s)" % item for item in TOOLS.items() if not tool(item[0])]
     if missing:
@@ -1262,10 +1265,7 @@ def main(argv):
         tempfile.tempdir = None
         shutil.rmtree(folder(name))
 
-    (passed, failed, _) = rows.run(ROWS, start, finish)
-    shutil.rmtree(work)
-    print("images: %d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return rows.run_table("images", ROWS, only, start, finish, work)
 
 
 if __name__ == "__main__":

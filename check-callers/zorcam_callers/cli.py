@@ -124,9 +124,10 @@ def parser():
     p.add_argument("--slot", choices=("a", "b"), default="a",
                    help="of a super image's partitions, those of this slot (default a)")
     p.add_argument("library", metavar="LIBRARY", help="the replacement library")
-    p.add_argument("paths", metavar="PATH", nargs="+",
+    p.add_argument("paths", metavar="PATH", nargs="*",
                    help="folders or files to search: an unpacked image's root, library "
-                   "folders, partition image files (vendor.img, system.img)")
+                   "folders, partition image files (vendor.img, system.img); at least one, "
+                   "unless --partition names a file")
     return p
 
 
@@ -145,13 +146,18 @@ def decide(library, image, page_size, images=None):
 
 
 def image_file(path):
-    """Whether path is an image file; one the user cannot read is a usage error."""
+    """Whether the PATH is an image file. A file that is neither an image nor an ELF file nor
+    text is none the check reads, and a usage error; so is one the user cannot read."""
     if not os.path.isfile(path):
         return False
     try:
-        return image_files.image_format(path) is not None
+        kind = image_files.file_format(path)
     except OSError as error:
         raise UsageError("cannot read %s: %s" % (shown(path), error.strerror))
+    if kind is None:
+        raise UsageError("%s: %s, nor an ELF file or text" % (shown(path),
+                                                             image_files.unpacked.UNKNOWN))
+    return kind not in ("elf", "text")
 
 
 def unreachable(paths):
@@ -170,17 +176,23 @@ def unreachable(paths):
 
 
 def run(arguments):
-    unreachable(arguments.paths)
+    # A file --partition names is read as if it were a PATH too, where it is not one already.
+    paths = {os.path.abspath(p) for p in arguments.paths}
+    named = [p for (_, p) in arguments.partition if os.path.abspath(p) not in paths]
+    if not arguments.paths and not named:
+        raise ArgumentsError("the following arguments are required: PATH")
+    unreachable(arguments.paths + named)
     library, message = checks.read_library(arguments.library, arguments.page_size)
     if library is None:
         raise UsageError(shown(message))
     names = {os.path.abspath(path): name for (name, path) in arguments.partition}
     files = [p for p in arguments.paths if image_file(p)]
+    files += [p for p in dict.fromkeys(named) if image_file(p)]
     unknown = [path for (_, path) in arguments.partition
                if os.path.abspath(path) not in {os.path.abspath(f) for f in files}]
     if unknown:
-        raise UsageError("--partition names a file that is not an image among the PATHs: "
-                         "%s" % ", ".join(map(shown, unknown)))
+        raise UsageError("--partition names a file that is not an image: %s"
+                         % ", ".join(map(shown, unknown)))
     if not files:
         return report_on(library, Image(arguments.paths), arguments)
     with image_files.UnpackedImages(files, {f: names.get(os.path.abspath(f)) for f in files
