@@ -2309,7 +2309,7 @@ def _(r):
     for path in (text, os.path.join(tree, "vendor/lib64/" + SONAME), tree):
         run = r.run(r.fixture("copy"), vendor, path)
         if run.status != 0:
-            problems.append("%s: exit %d\n%s" % (path, run.status, run.show()))
+            problems.append("%s: exit %d, %r" % (path, run.status, run.errors))
     if problems:
         raise AssertionError("\n".join(problems))
 
@@ -2329,7 +2329,7 @@ def _(r):
         if run.status != 0 or roots != [{"path": [disk], "llndk_list": None, "partitions": [
                 {"name": "vendor", "image": disk, "format": "sparse ext4",
                  "mount": "/vendor"}]}]:
-            problems.append("%s: exit %d, %r\n%s" % (arguments, run.status, roots, run.show()))
+            problems.append("%s: exit %d, %r %r" % (arguments, run.status, roots, run.errors))
     alone = r.run(r.fixture("copy"), text=True)
     if alone.status != 2 or "the following arguments are required: PATH" not in alone.errors:
         problems.append("no PATH: exit %d, %r" % (alone.status, alone.errors))
