@@ -4,7 +4,7 @@ fails (AssertionError, or any other exception, with its traceback) or is skipped
 
 import traceback
 
-from zorcam_callers.image_files import remove  # noqa: F401  (the rows' folders too)
+from zorcam_callers.image_files import remove  # the one removal: of the rows' folders too
 
 
 class Skip(Exception):
@@ -33,8 +33,6 @@ def run(rows, start, finish):
         finally:
             finish(name)
     return (passed, failed, skipped)
-
-
 
 
 def arguments(argv):

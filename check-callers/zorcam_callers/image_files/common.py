@@ -45,6 +45,7 @@ LLNDK_LISTS = re.compile(r"system/etc/llndk\.libraries\.txt|"
                          r"apex/com\.android\.vndk\.v[^/]*/etc/llndk\.libraries\.[^/]*\.txt")
 APEX_FILES = re.compile(r"(?:%s)/apex/[^/]+\.c?apex" % "|".join(APEX_PARTITIONS))
 
+
 class ImageError(Exception):
     """An image that cannot be read: one line naming the file and the cause (`cause`, the
     words after the file's name)."""

@@ -24,6 +24,7 @@ EROFS_MAGIC = 0xE0F5E1E2
 READERS = {"ext4": Ext4Reader, "erofs": ErofsReader}
 UNKNOWN = "not an Android sparse, super, ext4 or EROFS image"
 
+
 @dataclasses.dataclass(frozen=True)
 class Partition:
     name: str  # a partition's name, or an APEX's package name
@@ -296,5 +297,3 @@ class UnpackedImages:
                 except FileExistsError:
                     raise ImageError("%s: /%s is both a link and another entry"
                                      % (shown(partition.image), shown(where)))
-
-
