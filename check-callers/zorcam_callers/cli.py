@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The command line: check-callers [--page-size BYTES] [--format text|json] LIBRARY PATH..."""
+"""The command line: check-callers [--page-size BYTES] [--format text|json] LIBRARY [PATH...]"""
 
 import argparse
 import dataclasses
@@ -155,8 +155,7 @@ def image_file(path):
     except OSError as error:
         raise UsageError("cannot read %s: %s" % (shown(path), error.strerror))
     if kind is None:
-        raise UsageError("%s: %s, nor an ELF file or text" % (shown(path),
-                                                             image_files.unpacked.UNKNOWN))
+        raise UsageError("%s: %s, nor an ELF file or text" % (shown(path), image_files.UNKNOWN))
     return kind not in ("elf", "text")
 
 
@@ -177,8 +176,8 @@ def unreachable(paths):
 
 def run(arguments):
     # A file --partition names is read as if it were a PATH too, where it is not one already.
-    paths = {os.path.abspath(p) for p in arguments.paths}
-    named = [p for (_, p) in arguments.partition if os.path.abspath(p) not in paths]
+    given = {os.path.abspath(p) for p in arguments.paths}
+    named = [p for (_, p) in arguments.partition if os.path.abspath(p) not in given]
     if not arguments.paths and not named:
         raise ArgumentsError("the following arguments are required: PATH")
     unreachable(arguments.paths + named)

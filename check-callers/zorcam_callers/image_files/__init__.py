@@ -35,4 +35,4 @@ nothing is written, read or followed through a link, and nothing outside the tem
 
 
 from .common import DEFAULT_BUDGET, ImageError, remove  # noqa: F401
-from .unpacked import Partition, UnpackedImages, file_format, image_format  # noqa: F401
+from .unpacked import UNKNOWN, Partition, UnpackedImages, file_format, image_format  # noqa: F401
