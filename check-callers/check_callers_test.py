@@ -15,6 +15,7 @@ row was skipped.
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import struct
@@ -23,6 +24,7 @@ import sys
 import tarfile
 import tempfile
 import zipfile
+import zlib
 
 import elf_patch
 import schema_check
@@ -1812,8 +1814,9 @@ def tool_without(folder, tool):
     """A run of the tool in-process where tool cannot be found: PATH an empty folder."""
     empty = os.path.join(folder, "empty-path")
     os.makedirs(empty)
-    code = ("import sys; sys.path[:0] = %r; from zorcam_callers import cli, images; "
-            "images.TOOL_FOLDERS = (); sys.exit(cli.main(sys.argv[1:]))" % (
+    code = ("import sys; sys.path[:0] = %r; from zorcam_callers import cli; "
+            "from zorcam_callers.image_files import common; common.TOOL_FOLDERS = (); "
+            "sys.exit(cli.main(sys.argv[1:]))" % (
                     [HERE, os.path.join(os.path.dirname(HERE), "elfreader")]))
     return lambda *arguments: subprocess.run(
             [sys.executable, "-c", code] + list(arguments), stdout=subprocess.PIPE,
@@ -2239,14 +2242,16 @@ def _(r):
 
 @row("image_device_paths")
 def _(r):
-    """Read from an image file, the copy a finding names as its library is named by its path on
-    the device, not in the temporary folder."""
+    """Read from an image file, the copy a finding names as its library, and the caller it
+    names, are named by their paths on the device, not in the temporary folder."""
     tree = r.image("tree", {"vendor/lib64/" + SONAME: "page_16k_library",
                             "vendor/bin/all": "all_operations"}, baseline=None)
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
     r.expect(r.run(r.fixture("page_4k_library"), vendor), 1, has=[{
             "kind": "page-size", "library": "/vendor/lib64/" + SONAME}])
+    r.expect(r.run(r.fixture("copy"), vendor), 1, has=[{
+            "kind": "cannot-confirm", "details": {"caller": "/vendor/bin/all"}}])
 
 
 @row("image_budget")
@@ -2445,6 +2450,44 @@ def _(r):
                     title, run.status, undefined_symbols, callers, run.show()))
         for folder in (old, new, os.path.join(r.work, "built")):
             shutil.rmtree(folder)
+def files_of(folder, contents):
+    """{name: bytes} written to folder: the files' paths."""
+    os.makedirs(folder, exist_ok=True)
+    for (name, data) in contents.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    return [os.path.join(folder, name) for name in contents]
+
+
+@row("image_unknown_files")
+def _(r):
+    """A file named as a PATH that is no image, no ELF file and no text (gzip'd, empty,
+    random, a zip) stops the run with one line naming it and exit status 2; an ELF file and
+    a text file named so stay accepted, as a folder's other files are."""
+    tree = r.image("tree", {"vendor/lib64/" + SONAME: "copy", "vendor/etc/blob.bin":
+                            written("\0" * 64)}, baseline=None)
+    vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
+                                                                           "vendor.img"), "vendor")
+    with open(vendor, "rb") as f:
+        packed = zlib.compress(f.read())
+    unknown = files_of(os.path.join(r.work, "unknown"), {
+            "vendor.img.gz": b"\x1f\x8b\x08\x00" + packed, "empty.img": b"",
+            "random.img": random.Random(1).randbytes(8192),
+            "vendor.zip": b"PK\x03\x04" + bytes(4096)})
+    [text] = files_of(os.path.join(r.work, "text"), {"notes.txt": "caf\u00e9\n".encode()})
+    problems = []
+    for path in unknown:
+        for form in (True, False):
+            run = r.run(r.fixture("copy"), vendor, path, text=form)
+            said = "check-callers: %s: not an Android sparse, super, ext4 or EROFS image, nor " \
+                   "an ELF file or text\n" % path
+            if run.status != 2 or run.errors != said or form and run.output or \
+                    not form and run.document.get("exit_status") != 2:
+                problems.append("%s: exit %d, %r" % (path, run.status, run.errors))
+    for path in (text, os.path.join(tree, "vendor/lib64/" + SONAME), tree):
+        run = r.run(r.fixture("copy"), vendor, path)
+        if run.status != 0:
+            problems.append("%s: exit %d, %r" % (path, run.status, run.errors))
     if problems:
         raise AssertionError("\n".join(problems))
 
@@ -2527,6 +2570,25 @@ def _(r):
         run = r.run("--update", *arguments)
         if run.status != 2 or said not in run.document.get("error", ""):
             problems.append("%s: exit %d %r" % (arguments, run.status, run.document))
+@row("image_named_by_partition")
+def _(r):
+    """--partition NAME=FILE alone adds FILE to the files read, with no PATH needed; naming it
+    both ways reads it once; with neither a PATH nor --partition, a usage error."""
+    tree = r.image("tree", {"vendor/lib64/" + SONAME: "copy"}, baseline=None)
+    disk = write_image("sparse", os.path.join(tree, "vendor"), os.path.join(r.work, "disk.img"),
+                       "")
+    problems = []
+    for arguments in (["--partition", "vendor=" + disk], ["--partition", "vendor=" + disk, disk],
+                      [disk, "--partition", "vendor=./" + os.path.relpath(disk)]):
+        run = r.run(r.fixture("copy"), *arguments)
+        roots = run.document.get("image_roots", [{}])
+        if run.status != 0 or roots != [{"path": [disk], "llndk_list": None, "partitions": [
+                {"name": "vendor", "image": disk, "format": "sparse ext4",
+                 "mount": "/vendor"}]}]:
+            problems.append("%s: exit %d, %r %r" % (arguments, run.status, roots, run.errors))
+    alone = r.run(r.fixture("copy"), text=True)
+    if alone.status != 2 or "the following arguments are required: PATH" not in alone.errors:
+        problems.append("no PATH: exit %d, %r" % (alone.status, alone.errors))
     if problems:
         raise AssertionError("\n".join(problems))
 

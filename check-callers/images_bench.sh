@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
-# Times zorcam_callers.images reading a vendor image against `debugfs -R "rdump / DIR"` of the
-# same image, interleaved, and prints the median of each and their ratio; and the reading with
+# Times zorcam_callers.image_files reading a vendor image against `debugfs -R "rdump / DIR"` of
+# the same image, interleaved, and prints the median of each and their ratio; and the reading with
 # one debugfs process at a time, as on a one-core machine.
 #
 #   check-callers/images_bench.sh [FILES] [RUNS] [ELF]
@@ -65,11 +65,11 @@ rm -rf "$tree"
 time_images() {
     PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" TMPDIR="$work" "$python" -c '
 import sys, time
-from zorcam_callers import images
+from zorcam_callers import image_files
 if sys.argv[2] != "default":
-    images.PROCESSES = int(sys.argv[2])
+    image_files.common.PROCESSES = int(sys.argv[2])
 start = time.monotonic()
-root = images.ImageRoot([sys.argv[1]])
+root = image_files.UnpackedImages([sys.argv[1]])
 read = time.monotonic()
 root.close()
 print("%.3f %.3f" % (read - start, time.monotonic() - read))' "$work/vendor.img" "$1"
@@ -103,8 +103,8 @@ megabytes=$("$python" -c 'import os, sys; print(os.path.getsize(sys.argv[1]) >> 
     "$work/vendor.img")
 echo "image: $files ELF files of $(wc -c <"$elf") bytes in $folder folders, $megabytes MiB"
 echo "debugfs rdump:             ${rdump}s (median of $runs)"
-echo "ImageRoot:                 ${images}s, and ${removal}s to remove its folder"
-echo "ImageRoot, one debugfs:    ${serial}s"
+echo "UnpackedImages:            ${images}s, and ${removal}s to remove its folder"
+echo "UnpackedImages, 1 debugfs: ${serial}s"
 awk -v a="$images" -v s="$serial" -v b="$rdump" 'BEGIN {
     printf "ratio to rdump:            %.2fx, one debugfs %.2fx (goal: 1.5x at most)\n",
            a / b, s / b }'
@@ -144,7 +144,7 @@ awk -v a="$check" -v b="$unpacked" 'BEGIN {
 mkdir -p "$work/disk"
 PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" TMPDIR="$work/disk" "$python" - "$work" "$elf" <<'PY'
 import os, random, shutil, subprocess, sys
-from zorcam_callers import images
+from zorcam_callers import image_files
 from images_test import peak_disk  # the test's watcher of a folder's disk
 (work, elf) = sys.argv[1:]
 tree = os.path.join(work, "mixed")
@@ -184,7 +184,7 @@ for (name, write) in (("ext4", ext4), ("sparse ext4", sparse(ext4)), ("erofs lz4
                       ("sparse erofs", sparse(erofs))):
     image = os.path.join(work, "vendor.img")
     write(image)
-    (_, taken) = peak_disk(os.environ["TMPDIR"], lambda: images.ImageRoot([image]).close())
+    (_, taken) = peak_disk(os.environ["TMPDIR"], lambda: image_files.UnpackedImages([image]).close())
     print("  %-13s image %6.1f MiB, took %6.1f MiB" % (name, os.path.getsize(image) / 2**20,
                                                        taken / 2**20))
     os.unlink(image)

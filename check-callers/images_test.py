@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """Builds partition images from small trees with Debian's own writers (mke2fs -d, img2simg,
-mkfs.erofs, zipfile for APEXes), reads them with zorcam_callers.images, and checks the root
-against the trees: a row a case.
+mkfs.erofs, zipfile for APEXes), reads them with zorcam_callers.image_files, and checks the
+root against the trees: a row a case.
 
-    images_test.py WORK        (with check-callers/ on PYTHONPATH)
+    images_test.py [--only=ROW] WORK        (with check-callers/ on PYTHONPATH)
 
 Exit status 1 when a row fails, 77 when a writer or reader it needs is not installed.
 """
@@ -26,7 +26,10 @@ import time
 import zipfile
 
 sys.dont_write_bytecode = True
-from zorcam_callers import images  # noqa: E402  (check-callers/, on PYTHONPATH)
+from zorcam_callers import image_files  # noqa: E402  (check-callers/, on PYTHONPATH)
+from zorcam_callers.image_files import common  # noqa: E402
+from zorcam_callers.image_files import erofs as erofs_reader  # noqa: E402
+from zorcam_callers.image_files import sparse as sparse_format  # noqa: E402
 import lp_image  # noqa: E402
 import rows  # noqa: E402
 
@@ -227,7 +230,7 @@ class Row:
 
     def read(self, files, names=None, **options):
         """ImageRoot over files: (held(root), partitions), its folder checked gone after."""
-        with images.ImageRoot(files, names, **options) as root:
+        with image_files.UnpackedImages(files, names, **options) as root:
             result = (held(root.root), root.partitions)
             assert os.path.isdir(root.root)
             self.inodes = {path: os.lstat(os.path.join(root.root, path)).st_ino
@@ -239,9 +242,9 @@ class Row:
     def failure(self, files, names=None, **options):
         """The ImageError that reading files raises, checked to be one line."""
         try:
-            with images.ImageRoot(files, names, **options):
+            with image_files.UnpackedImages(files, names, **options):
                 pass
-        except images.ImageError as error:
+        except image_files.ImageError as error:
             message = str(error)
             assert "\n" not in message and message.isprintable(), repr(message)
             return message
@@ -314,7 +317,7 @@ def row_format(kind, writer=None):
         (got, partitions) = r.read([image])
         expected = wanted(VENDOR, "vendor")
         assert got == expected, differences(got, expected)
-        assert partitions == [images.Partition("vendor", image, kind, "vendor")], partitions
+        assert partitions == [image_files.Partition("vendor", image, kind, "vendor")], partitions
         assert r.inodes["vendor/lib64/same.so"] == r.inodes["vendor/lib64/libfoo.so"], \
             "a hard link read as a second file"
     return row
@@ -336,12 +339,12 @@ def row_system(kind, as_root, writer=None):
             expected.update(wanted(subtree, mount))
         assert got == expected, differences(got, expected)
         assert partitions == [
-            images.Partition("system", system, kind, "" if as_root else "system"),
-            images.Partition("vendor", vendor, "ext4", "vendor"),
-            images.Partition("com.android.runtime",
+            image_files.Partition("system", system, kind, "" if as_root else "system"),
+            image_files.Partition("vendor", vendor, "ext4", "vendor"),
+            image_files.Partition("com.android.runtime",
                              system + ":/system/apex/com.android.runtime.apex",
                              "apex (ext4)", "apex/com.android.runtime"),
-            images.Partition("com.android.vndk.v33",
+            image_files.Partition("com.android.vndk.v33",
                              system + ":/system/apex/com.android.vndk.current.capex",
                              "capex (erofs)", "apex/com.android.vndk.v33")], partitions
         # libc.so as the device resolves it: its link, from the root, into the runtime APEX.
@@ -383,6 +386,8 @@ NAME_ROWS = [  # (row, writer, file name, writer options, --partition, the name 
     ("ext4 last mount point", ext4, "x.img", ("-M", "/odm"), None, "odm"),
     ("ext4 volume name over file name", ext4, "odm.img", ("-L", "product"), None, "product"),
     ("EROFS volume name", erofs_named("system_ext"), "x.img", (), None, "system_ext"),
+    ("sparse ext4 volume name", sparse(ext4), "disk.img", ("-L", "vendor"), None, "vendor"),
+    ("sparse EROFS volume name", sparse(erofs_named("odm")), "disk.img", (), None, "odm"),
     ("file name of slot b", erofs, "product_b.img", (), None, "product"),
     ("file name of slot a", ext4, "system_ext_a.img", (), None, "system_ext"),
     ("--partition over all", ext4, "vendor.img", ("-L", "vendor"), "odm", "odm"),
@@ -487,7 +492,7 @@ def without(name, make):
             if other != name:
                 os.symlink(tool(other), os.path.join(folder, other))
         os.environ["PATH"] = folder
-        images.TOOL_FOLDERS = ()
+        common.TOOL_FOLDERS = ()
         return image
     return write
 
@@ -498,14 +503,15 @@ DAMAGED_ROWS = [  # (row, writer of the image, what the message says after its f
     ("truncated EROFS", truncated(lambda r: erofs(VENDOR, r.path("vendor.img"))),
      "truncated: "),
     ("truncated sparse", truncated(lambda r: sparse(ext4)(VENDOR, r.path("vendor.img"))),
-     "truncated: "),
+     " past the end of the file"),
     ("a sparse image cut inside its last chunk", lambda r: build(r.path(""), {
-            "vendor.img": sparse_image([(images.RAW, 1, bytes(4096))])[:-100]})
-     and r.path("vendor.img"), "truncated: the sparse image ends inside its chunks"),
+            "vendor.img": sparse_image([(sparse_format.CHUNK_RAW, 1, bytes(4096))])[:-100]})
+     and r.path("vendor.img"), "damaged sparse image: chunk 0's 4108 bytes are past the end of the "
+     "file"),
     ("sparse chunks short of its blocks", lambda r: sparse_patched(r, 16, 1),
-     "damaged: its sparse chunks cover "),
+     "damaged sparse image: its chunks cover "),
     ("a sparse chunk of no type", lambda r: sparse_patched(r, 28, 0xCAC9),
-     "damaged: sparse chunk 0 is of type 0xcac9"),
+     "damaged sparse image: chunk 0 has the unknown type 0xcac9"),
     ("a zeroed ext4 folder", zeroed_folder, "debugfs: "),
     ("an EROFS superblock unlike its checksum", erofs_volume_changed,
      "damaged: its superblock's checksum is wrong"),
@@ -541,7 +547,7 @@ def row_damaged(make, expected):
             image = make(r)
             message = r.failure([image])
         finally:
-            (os.environ["PATH"], images.TOOL_FOLDERS) = (path, ("/usr/sbin", "/sbin"))
+            (os.environ["PATH"], common.TOOL_FOLDERS) = (path, ("/usr/sbin", "/sbin"))
         assert message.startswith(image + ":") and expected in message, message
     return row
 
@@ -628,7 +634,7 @@ def row_hostile(kind, tree, renames, expected):
         try:
             (got, _) = r.read([image], {image: "vendor"})
             outcome = "read"
-        except images.ImageError as error:
+        except image_files.ImageError as error:
             (got, outcome) = (None, "error")
             assert str(error).startswith(image + ": "), str(error)
         finally:
@@ -681,9 +687,9 @@ def row_progress(r):
 
 INTERRUPTED = """
 import sys
-from zorcam_callers import images
+from zorcam_callers import image_files
 try:
-    with images.ImageRoot([sys.argv[1]], {sys.argv[1]: "vendor"}):
+    with image_files.UnpackedImages([sys.argv[1]], {sys.argv[1]: "vendor"}):
         pass
     print("finished")
 except KeyboardInterrupt:
@@ -834,7 +840,7 @@ def row_lz4_starts(r):
         with open(path, "wb") as f:
             f.write(b"\xaa" * 10 + data)
         with open(path, "rb") as image:
-            if images.ErofsReader.extent_is_elf(image, 10, 10 + len(data)) != expected:
+            if erofs_reader.ErofsReader.extent_is_elf(image, 10, 10 + len(data)) != expected:
                 wrong.append(data[:12])
     assert not wrong, wrong
 
@@ -976,7 +982,7 @@ def row_bomb(make, expected):
 
 def sparse_image(chunks):
     """An Android sparse image of 4 KiB blocks: chunks [(type, blocks, data)]."""
-    out = struct.pack("<IHHHHIIII", images.SPARSE_MAGIC, 1, 0, 28, 12, 4096,
+    out = struct.pack("<IHHHHIIII", sparse_format.SPARSE_MAGIC, 1, 0, 28, 12, 4096,
                       sum(length for (_, length, _) in chunks), len(chunks), 0)
     for (kind, length, data) in chunks:
         out += struct.pack("<HHII", kind, 0, length, 12 + len(data)) + data
@@ -1003,8 +1009,8 @@ def row_sparse_fill(r):
     for (value, expected) in ((bytes(4), None), (b"\xff" * 4, "reading it writes 100.0 GiB")):
         image = r.path("vendor.img")
         with open(image, "wb") as f:
-            f.write(sparse_image([(images.RAW, len(data) // 4096, data),
-                                        (images.FILL, fill, value)]))
+            f.write(sparse_image([(sparse_format.CHUNK_RAW, len(data) // 4096, data),
+                                        (sparse_format.CHUNK_FILL, fill, value)]))
         if expected:
             message = r.failure([image])
             assert message.startswith(image + ": ") and expected in message, message
@@ -1049,7 +1055,7 @@ def row_super_partitions(r):
     (got, partitions) = r.read([image], budget=len(data) * 2)
     expected = wanted(VENDOR, "vendor")
     assert got == expected, differences(got, expected)
-    assert partitions == [images.Partition("vendor", image + ":vendor", "super ext4",
+    assert partitions == [image_files.Partition("vendor", image + ":vendor", "super ext4",
                                            "vendor")], partitions
 
 
@@ -1082,11 +1088,11 @@ def row_super_damaged(write, said):
 # TMPDIR on a small or read-only tmpfs, mounted in a user and mount namespace of its own.
 IN_TMPFS = """
 import sys
-from zorcam_callers import images
+from zorcam_callers import image_files
 try:
-    with images.ImageRoot([sys.argv[1]], {sys.argv[1]: "vendor"}):
+    with image_files.UnpackedImages([sys.argv[1]], {sys.argv[1]: "vendor"}):
         print("read")
-except images.ImageError as error:
+except image_files.ImageError as error:
     print(error)
 """
 
@@ -1143,8 +1149,8 @@ def row_tmpdir_file(r):
 
 TRACED = """
 import sys
-from zorcam_callers import images
-with images.ImageRoot(sys.argv[1:], {path: "vendor" for path in sys.argv[1:]}) as root:
+from zorcam_callers import image_files
+with image_files.UnpackedImages(sys.argv[1:], {path: "vendor" for path in sys.argv[1:]}) as root:
     print(root.root)
 """
 # What may name a link of the root: its making, reading its text, and what does not follow it.
@@ -1235,8 +1241,9 @@ ROWS += [("super: " + what, row_super_damaged(write, said))
 
 
 def main(argv):
+    (only, argv) = rows.arguments(argv)
     if len(argv) != 2:
-        print("usage: images_test.py WORK", file=sys.stderr)
+        print("usage: images_test.py [--only=ROW] WORK", file=sys.stderr)
         return 2
     missing = ["%s (Debian package %s)" % item for item in TOOLS.items() if not tool(item[0])]
     if missing:
@@ -1258,10 +1265,7 @@ def main(argv):
         tempfile.tempdir = None
         shutil.rmtree(folder(name))
 
-    (passed, failed, _) = rows.run(ROWS, start, finish)
-    shutil.rmtree(work)
-    print("images: %d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return rows.run_table("images", ROWS, only, start, finish, work)
 
 
 if __name__ == "__main__":

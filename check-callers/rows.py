@@ -2,8 +2,9 @@
 """Runs a table of test rows, each in a folder of its own that it leaves removed: a row passes,
 fails (AssertionError, or any other exception, with its traceback) or is skipped (Skip)."""
 
-import subprocess
 import traceback
+
+from zorcam_callers.image_files import remove  # the one removal: of the rows' folders too
 
 
 class Skip(Exception):
@@ -32,11 +33,6 @@ def run(rows, start, finish):
         finally:
             finish(name)
     return (passed, failed, skipped)
-
-
-def remove(folder):
-    """rm -rf: shutil.rmtree recurses, which a deep tree exhausts."""
-    subprocess.run(["rm", "-rf", folder], check=True)
 
 
 def arguments(argv):

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """Writes super images with lp_image.py (partitions made by Debian's mke2fs -d and mkfs.erofs
 where installed, else bytes), sound and damaged in chosen ways, reads them with
-zorcam_callers.super_image and checks what it gives: a row a case.
+zorcam_callers.image_files.super_image and checks what it gives: a row a case.
 
     super_image_test.py WORK        (with check-callers/ on PYTHONPATH)
 
@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-from zorcam_callers import super_image  # noqa: E402  (check-callers/, on PYTHONPATH)
+from zorcam_callers.image_files import ImageError, sparse, super_image  # noqa: E402  (on PYTHONPATH)
 import lp_image  # noqa: E402
 from lp_image import Part, SuperWriter  # noqa: E402
 import rows  # noqa: E402
@@ -76,7 +76,7 @@ class Row:
     def read(self, image, slot="a"):
         """read_super over the file, checked to write nothing."""
         before = sorted(os.listdir(self.folder))
-        result = super_image.read_super(super_image.open_device(image, "super.img"),
+        result = super_image.read_super(sparse.open_device(image, "super.img"),
                                         "super.img", slot)
         for view in result.partitions.values():
             view.read(0, view.size)
@@ -87,7 +87,7 @@ class Row:
         """The SuperImageError reading the file raises: one printable line naming it."""
         try:
             self.read(image, slot)
-        except super_image.SuperImageError as error:
+        except ImageError as error:
             message = str(error)
             assert message.startswith("super.img: ") and "\n" not in message \
                 and message.isprintable(), repr(message)
@@ -345,7 +345,7 @@ def row_is_super(r):
     """A super image is told by the geometry magic of either copy; a partition image, or a
     file too short for the magic, is none."""
     (image, writer, _) = sound(r)
-    device = super_image.open_device
+    device = sparse.open_device
 
     def magic(copy, geometry):
         if copy == "primary":
@@ -401,7 +401,7 @@ def row_write_partition(r):
         try:
             super_image.write_partition(view, target, "super.img")
             raise AssertionError("written without room")
-        except super_image.SuperImageError as error:
+        except ImageError as error:
             assert str(error) == ("super.img: no room to write partition vendor: 12288 "
                                   "bytes, 12287 free"), str(error)
     finally:
@@ -412,7 +412,7 @@ def row_write_partition(r):
     try:
         super_image.write_partition(view, target, "super.img")
         raise AssertionError("written over a file")
-    except super_image.SuperImageError as error:
+    except ImageError as error:
         assert str(error) == "super.img: writing partition vendor: File exists", str(error)
     with open(target, "rb") as f:
         assert f.read() == b"keep"
@@ -428,16 +428,16 @@ def row_sparse_img2simg(r):
         raise rows.Skip("needs img2simg (Debian package android-sdk-libsparse-utils)")
     (image, _, _) = sound(r)
     run("img2simg", image, r.path("super.simg"))
-    raw = super_image.open_device(image, "super.img")
-    device = super_image.open_device(r.path("super.simg"), "super.img")
-    assert isinstance(device, super_image.SparseDevice) and len(device.chunks) > 1
+    raw = sparse.open_device(image, "super.img")
+    device = sparse.open_device(r.path("super.simg"), "super.img")
+    assert isinstance(device, sparse.SparseDevice) and len(device.chunks) > 1
     assert device.read(0, device.size) == raw.read(0, raw.size)
     assert super_image.is_super(device)
     assert contents(r.read(r.path("super.simg"))) == contents(r.read(image))
 
 
 def sparse_device(path):
-    return super_image.SparseDevice(path, "super.img")
+    return sparse.SparseDevice(path, "super.img")
 
 
 FILL = b"\x01\x02\x03\x04"
@@ -460,7 +460,7 @@ def row_sparse_chunks(r):
     try:
         device.read(8191, 2)
         raise AssertionError("read past the device")
-    except super_image.SuperImageError as error:
+    except ImageError as error:
         assert "past the end" in str(error)
 
 
@@ -509,7 +509,7 @@ def row_sparse_damage(chunks, header, size, expected):
         try:
             sparse_device(path)
             raise AssertionError("read without an error")
-        except super_image.SuperImageError as error:
+        except ImageError as error:
             assert str(error) == "super.img: damaged sparse image: " + expected, str(error)
     return row
 

@@ -9,6 +9,6 @@ whether every binary that reaches it still loads and binds, judged as bionic's l
     findings   the finding records and the exit status they make
     report     findings rendered as text or JSON
     cli        the command line (the `check-callers` command)
-    images     partition image files read into an image root
-    super_image  a dynamic-partition super image, raw or sparse, read in place
+    image_files  partition image files (sparse, ext4, EROFS, APEX, super) read into an
+               image root, a module a format
 """

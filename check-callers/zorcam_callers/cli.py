@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The command line: check-callers [--page-size BYTES] [--format text|json] LIBRARY PATH...,
+"""The command line: check-callers [--page-size BYTES] [--format text|json] LIBRARY [PATH...],
 or --update NEW PATH... for every file an update changes at once."""
 
 import argparse
@@ -13,7 +13,7 @@ import typing
 
 from . import checks
 from . import findings as found
-from . import images
+from . import image_files
 from . import report
 from . import update
 from . import updating
@@ -21,7 +21,7 @@ from .image import Image, is_image_root
 from .names import shown
 
 USAGE = """\
-check-callers [options] LIBRARY PATH...
+check-callers [options] LIBRARY [PATH...]
        check-callers [options] --update NEW [--update NEW...] PATH..."""
 DESCRIPTION = """\
 With LIBRARY in place of the image's copy, does LIBRARY itself load, and does every binary
@@ -47,6 +47,8 @@ class Result:
     images: dict  # root -> {"files": [...], "partitions": [{name, image, format, mount}]}
     summary: dict
     exit_status: int
+    # How the report names a file: files read from image files by their path on the device.
+    device_path: typing.Callable = lambda path: path
 
 
 class UsageError(Exception):
@@ -124,8 +126,9 @@ def parser():
                    type=partition, help="read the image FILE as partition NAME (vendor, odm, "
                    "system, ...), where neither the image nor its file name says")
     p.add_argument("--image-budget", type=byte_count, metavar="BYTES",
-                   default=images.DEFAULT_BUDGET, help="the most temporary disk reading "
-                   "partition image files may take (default %dG)" % (images.DEFAULT_BUDGET >> 30))
+                   default=image_files.DEFAULT_BUDGET, help="the most temporary disk reading "
+                   "partition image files may take (default %dG)"
+                   % (image_files.DEFAULT_BUDGET >> 30))
     p.add_argument("--slot", choices=("a", "b"), default="a",
                    help="of a super image's partitions, those of this slot (default a)")
     p.add_argument("--update", action="append", default=[], metavar="NEW",
@@ -134,7 +137,8 @@ def parser():
     p.add_argument("library", metavar="LIBRARY", nargs="?", help="the replacement library")
     p.add_argument("paths", metavar="PATH", nargs="*",
                    help="folders or files to search: an unpacked image's root, library "
-                   "folders, partition image files (vendor.img, system.img)")
+                   "folders, partition image files (vendor.img, system.img); at least one, "
+                   "unless --partition names a file")
     return p
 
 
@@ -145,9 +149,8 @@ def operands(arguments):
         arguments.library = None
         if not arguments.paths:
             raise ArgumentsError("the following arguments are required: PATH")
-    elif not arguments.paths:
-        raise ArgumentsError("the following arguments are required: %s"
-                             % ("LIBRARY, PATH" if arguments.library is None else "PATH"))
+    elif arguments.library is None:
+        raise ArgumentsError("the following arguments are required: LIBRARY, PATH")
     return arguments
 
 
@@ -166,13 +169,17 @@ def decide(library, image, page_size, images=None):
 
 
 def image_file(path):
-    """Whether path is an image file; one the user cannot read is a usage error."""
+    """Whether the PATH is an image file. A file that is neither an image nor an ELF file nor
+    text is none the check reads, and a usage error; so is one the user cannot read."""
     if not os.path.isfile(path):
         return False
     try:
-        return images.image_format(path) is not None
+        kind = image_files.file_format(path)
     except OSError as error:
         raise UsageError("cannot read %s: %s" % (shown(path), error.strerror))
+    if kind is None:
+        raise UsageError("%s: %s, nor an ELF file or text" % (shown(path), image_files.UNKNOWN))
+    return kind not in ("elf", "text")
 
 
 def unreachable(paths):
@@ -193,62 +200,56 @@ def unreachable(paths):
 def run(arguments):
     if arguments.update:
         return run_update(arguments)
-    unreachable(arguments.paths)
+    # A file --partition names is read as if it were a PATH too, where it is not one already.
+    given = {os.path.abspath(p) for p in arguments.paths}
+    named = [p for (_, p) in arguments.partition if os.path.abspath(p) not in given]
+    if not arguments.paths and not named:
+        raise ArgumentsError("the following arguments are required: PATH")
+    unreachable(arguments.paths + named)
     library, message = checks.read_library(arguments.library, arguments.page_size)
     if library is None:
         raise UsageError(shown(message))
     names = {os.path.abspath(path): name for (name, path) in arguments.partition}
     files = [p for p in arguments.paths if image_file(p)]
+    files += [p for p in dict.fromkeys(named) if image_file(p)]
     unknown = [path for (_, path) in arguments.partition
                if os.path.abspath(path) not in {os.path.abspath(f) for f in files}]
     if unknown:
-        raise UsageError("--partition names a file that is not an image among the PATHs: "
-                         "%s" % ", ".join(map(shown, unknown)))
+        raise UsageError("--partition names a file that is not an image: %s"
+                         % ", ".join(map(shown, unknown)))
     if not files:
         return report_on(library, Image(arguments.paths), arguments)
-    with images.ImageRoot(files, {f: names.get(os.path.abspath(f)) for f in files
-                                  if os.path.abspath(f) in names},
-                          progress=sys.stderr.isatty(), budget=arguments.image_budget,
-                          slot=arguments.slot) as read:
+    with image_files.UnpackedImages(files, {f: names.get(os.path.abspath(f)) for f in files
+                                            if os.path.abspath(f) in names},
+                                    progress=sys.stderr.isatty(),
+                                    budget=arguments.image_budget, slot=arguments.slot) as read:
         paths = [read.root] + [p for p in arguments.paths if p not in files]
         return report_on(library, Image(paths), arguments, read)
 
 
 def report_on(library, image, arguments, read=None):
-    """Decides, and prints the answer; the files of images read are named by their path on the
-    device."""
+    """Decides, and prints the answer; the report names the files of images read by their
+    path on the device."""
     read_files = {}
     if read is not None:
         root = os.path.abspath(read.root)
         files = read.files
         if root in image.roots:
             image.roots[root].given = ", ".join(files)
-        read_files[root] = {"files": files, "partitions": [
-                {"name": p.name, "image": p.image, "format": p.format, "mount": "/" + p.mount}
-                for p in read.partitions]}
+        read_files[root] = images_read(read)
     result = decide(library, image, arguments.page_size, read_files)
     if read is not None:
-        device_paths(result, os.path.abspath(read.root))
+        result.device_path = read.device_path
     render = report.render_json if arguments.format == "json" else report.render_text
     sys.stdout.write(render(result))
     return result.exit_status
 
 
-def device_paths(result, root):
-    """Names the files read from image files by their paths on the device, once everything is
-    decided: the temporary folder they were read into means nothing to the user."""
-    prefix = root + os.sep
-
-    def device(path):
-        absolute = os.path.abspath(path) if path is not None else ""
-        return "/" + absolute[len(prefix):] if absolute.startswith(prefix) else path
-    for f in result.findings:
-        (f.file, f.library) = (device(f.file), device(f.library))
-    for baseline in result.baselines:
-        baseline.path = device(baseline.path)
-    for image_root in result.roots:
-        if image_root.llndk_list:
-            image_root.llndk_list = device(image_root.llndk_list)
+def images_read(read):
+    """What the report says of the image files read into a root."""
+    return {"files": read.files, "partitions": [
+            {"name": p.name, "image": p.image, "format": p.format, "mount": "/" + p.mount}
+            for p in read.partitions]}
 
 
 def main(argv=None):
@@ -259,7 +260,7 @@ def main(argv=None):
     as_json = wants_json(argv)
     try:
         return run(operands(parser().parse_intermixed_args(argv)))
-    except (UsageError, images.ImageError) as error:
+    except (UsageError, image_files.ImageError) as error:
         if isinstance(error, ArgumentsError):
             parser().print_usage(sys.stderr)
         print("check-callers: %s" % error, file=sys.stderr)
@@ -296,10 +297,10 @@ def run_update(arguments):
     others = [p for p in arguments.paths if p not in old_files]
 
     def read(files):
-        return images.ImageRoot(files, {f: names[os.path.abspath(f)] for f in files
-                                        if os.path.abspath(f) in names},
-                                progress=sys.stderr.isatty(), budget=arguments.image_budget,
-                                slot=arguments.slot)
+        return image_files.UnpackedImages(
+                files, {f: names[os.path.abspath(f)] for f in files
+                        if os.path.abspath(f) in names}, progress=sys.stderr.isatty(),
+                budget=arguments.image_budget, slot=arguments.slot)
     with contextlib.ExitStack() as stack:
         new = stack.enter_context(read(new_files)) if new_files else None
         old = stack.enter_context(read(old_files)) if old_files else None
@@ -307,11 +308,7 @@ def run_update(arguments):
                              else (new_folders[0], ()))
         old_root = os.path.abspath(old.root if old else old_roots[0])
         paths = ([old.root] if old else []) + others
-        read_files = {}
-        if old is not None:
-            read_files[old_root] = {"files": old.files, "partitions": [
-                    {"name": p.name, "image": p.image, "format": p.format,
-                     "mount": "/" + p.mount} for p in old.partitions]}
+        read_files = {old_root: images_read(old)} if old is not None else {}
         try:
             result = updating.judge(arguments.update, new_root, whole, old_root, paths,
                                     arguments.page_size, read_files, sys.stderr.isatty())
@@ -321,27 +318,22 @@ def run_update(arguments):
             for root in result.roots:
                 if root.path == old_root:
                     root.given = ", ".join(old.files)
-        name = device_namer(old_root, os.path.abspath(new_root), temporary=[
-                r.root for r in (new, old) if r is not None])
+        roots = [os.path.abspath(r) for r in (old_root, new_root)]
+        temporary = [os.path.abspath(r.root) for r in (new, old) if r is not None]
+        result.device_path = device_namer(roots)
+        result.source_path = device_namer(temporary)
         render = (report.render_update_json if arguments.format == "json" else
                   report.render_update_text)
-        sys.stdout.write(render(result, name))
+        sys.stdout.write(render(result))
         return result.exit_status
 
 
-def device_namer(*roots, temporary=()):
-    """A path as an update's report names it: a file of the old image or of NEW by its device
-    path; a file NEW or the old image came from (source=True) by its own path, unless it is
-    in a folder the run read image files into."""
-    roots = [os.path.abspath(r) for r in roots]
-    temporary = [os.path.abspath(t) for t in temporary]
-
-    def name(path, source=False):
-        if path is None:
-            return None
-        absolute = os.path.abspath(path)
+def device_namer(roots):
+    """A path under one of the roots named by its device path; any other as it is."""
+    def name(path):
+        absolute = os.path.abspath(path) if path is not None else ""
         for root in roots:
-            if absolute.startswith(root + os.sep) and (not source or root in temporary):
+            if absolute.startswith(root + os.sep):
                 return "/" + absolute[len(root) + 1:]
         return path
     return name

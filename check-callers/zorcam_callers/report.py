@@ -23,6 +23,7 @@ class Text:
 
     def __init__(self, result):
         self.result = result
+        self.findings = on_device(result)
         self.readable = demangle([f.symbol for f in result.findings] +
                                  [f.details.get("defined") for f in result.findings])
         library = getattr(result, "library", None)  # an update's run has one per change
@@ -42,8 +43,9 @@ class Text:
 
     def lines(self):
         r = self.result
-        out = ["compared with the image's copy %s" % shown(b.path) for b in r.baselines]
-        out += [self.line(f) for f in r.findings] + self.root_lines()
+        out = ["compared with the image's copy %s" % shown(r.device_path(b.path))
+               for b in r.baselines]
+        out += [self.line(f) for f in self.findings] + self.root_lines()
         s = r.summary
         judged = "; %d not judged" % s["not_judged"] if s["not_judged"] else ""
         out.append("%d caller(s) of %s: %d satisfied, %d not satisfied%s; %d of another kind; "
@@ -54,22 +56,34 @@ class Text:
     def root_lines(self):
         lines = []
         for root in self.result.roots:
-            record = image_root(root, self.result.images.get(root.path))
+            record = image_root(root, self.result.images.get(root.path),
+                                self.result.device_path)
             lines.append("image root %s: partitions %s" % (
                     ", ".join(map(shown, record["path"])),
                     ", ".join(p["name"] for p in record["partitions"])))
         return lines
 
 
-def image_root(root, read=None):
+def image_root(root, read=None, device_path=None):
     """An image root's record: the PATHs that made it, its first LLNDK list, and a record per
     partition, {name} of a folder, or {name, image, format, mount} of each partition and each
-    APEX read from image files (`read`: {"files": [...], "partitions": [...]})."""
+    APEX read from image files (`read`: {"files": [...], "partitions": [...]}, the list
+    named by device_path)."""
     if read is None:
         return {"path": [root.given], "llndk_list": root.llndk_list,
                 "partitions": [{"name": name} for name in root.partitions]}
-    return {"path": list(read["files"]), "llndk_list": root.llndk_list,
+    return {"path": list(read["files"]), "llndk_list": device_path(root.llndk_list),
             "partitions": [dict(p) for p in read["partitions"]]}
+
+
+def on_device(result):
+    """The findings with the files they name (`file`, `library`, the caller in `details`) as
+    the device names them, where they were read from image files; the findings themselves
+    stay as decided."""
+    name = result.device_path
+    return [dataclasses.replace(f, file=name(f.file), library=name(f.library), details=dict(
+            f.details, caller=name(f.details["caller"])) if "caller" in f.details else f.details)
+            for f in result.findings]
 
 
 def render_text(result):
@@ -96,11 +110,11 @@ def render_json(result):
         "schema_version": SCHEMA_VERSION,
         "library": {"path": library.path, "name": library.name, "soname": library.soname,
                     "kind": kind_of(library.kind)},
-        "baselines": [{"path": b.path, "callers": sum(
+        "baselines": [{"path": result.device_path(b.path), "callers": sum(
                 1 for c in result.callers if c.baseline is b)} for b in result.baselines],
-        "image_roots": [image_root(root, result.images.get(root.path))
+        "image_roots": [image_root(root, result.images.get(root.path), result.device_path)
                         for root in result.roots],
-        "findings": _findings(result.findings),
+        "findings": _findings(on_device(result)),
         "summary": _summary(result.summary, result.findings),
         "exit_status": result.exit_status,
     }
@@ -142,15 +156,15 @@ class UpdateText(Text):
     """The text form of an update's run: what it changes, then a line a finding, each worded
     for the changed file it is about."""
 
-    def __init__(self, result, name):
+    def __init__(self, result):
         super().__init__(result)
-        self.named = name  # a path as the report names it
         self.by_path = {j.device_path: j.library for j in result.judged}
 
     def line(self, f):
         library = self.by_path.get(f.replacement)
         (self.name, self.library_path) = (
-                (library.name, self.named(library.path)) if library else ("", None))
+                (library.name, self.result.device_path(library.path)) if library else
+                ("", None))
         words = super().line(f)
         if f.replacement and f.file != f.replacement:
             words += " [with the update's %s]" % shown(f.replacement)
@@ -172,7 +186,7 @@ class UpdateText(Text):
             out.append("LLNDK list %s: adds %s; drops %s" % (
                     shown(listed.device_path), ", ".join(map(shown, listed.added_names)) or
                     "nothing", ", ".join(map(shown, listed.removed_names)) or "nothing"))
-        out += [self.line(f) for f in r.findings] + self.root_lines()
+        out += [self.line(f) for f in self.findings] + self.root_lines()
         s = r.summary
         judged = "; %d not judged" % s["not_judged"] if s["not_judged"] else ""
         out.append("%d caller(s) of %d changed file(s): %d satisfied, %d not satisfied%s; "
@@ -181,27 +195,21 @@ class UpdateText(Text):
         return out
 
 
-def named_findings(findings, name):
-    """The findings with their paths as the report names them."""
-    return [dataclasses.replace(f, file=name(f.file), library=name(f.library))
-            for f in findings]
+def render_update_text(result):
+    return "\n".join(UpdateText(result).lines()) + "\n"
 
 
-def render_update_text(result, name):
-    result = dataclasses.replace(result, findings=named_findings(result.findings, name))
-    return "\n".join(UpdateText(result, name).lines()) + "\n"
-
-
-def render_update_json(result, name):
+def render_update_json(result):
     """One document: the update's changes, the files judged, every finding (each with the
     changed file it is about), the counts and the exit status."""
+    name = result.device_path
     changes = result.changes.to_json()
     for records in (changes["replaced"], changes["added"], changes["removed"],
                     changes["llndk_lists"]):
         for record in records:
             for field in ("new", "old"):
                 if field in record:
-                    record[field] = name(record[field], source=True)
+                    record[field] = result.source_path(record[field])
     document = {
         "schema_version": SCHEMA_VERSION,
         "update": dict({"new": list(result.sources)}, **changes,
@@ -210,8 +218,9 @@ def render_update_json(result, name):
                     "kind": kind_of(j.library.kind), "program": j.library.executable}
                    for j in result.judged],
         "image_roots": [dict(record, llndk_list=name(record["llndk_list"])) for record in (
-                image_root(root, result.images.get(root.path)) for root in result.roots)],
-        "findings": _findings(named_findings(result.findings, name)),
+                image_root(root, result.images.get(root.path), name)
+                for root in result.roots)],
+        "findings": _findings(on_device(result)),
         "summary": _summary(result.summary, result.findings),
         "exit_status": result.exit_status,
     }

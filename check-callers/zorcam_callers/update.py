@@ -100,7 +100,7 @@ def _drop_none(record):
 
 
 def whole_partitions(partitions):
-    """The folders of the partitions an image file holds, each whole: from images.Partition
+    """The folders of the partitions an image file holds, each whole: from image_files.Partition
     records (a system image mounted at / holds the system/ folder)."""
     return tuple(partition.mount or "system" for partition in partitions)
 

@@ -12,6 +12,7 @@ update takes away is a failure naming both.
 import dataclasses
 import os
 import sys
+import typing
 
 from . import binding as bind
 from . import checks
@@ -45,6 +46,10 @@ class UpdateResult:
     images: dict  # root -> the image files read, as in a single run
     summary: dict
     exit_status: int
+    # How the report names a file: a path here by its device path; a file NEW or the old
+    # image came from by its own path, unless the run read image files into it.
+    device_path: typing.Callable = lambda path: path
+    source_path: typing.Callable = lambda path: path
 
 
 def changed_files(changes, placed, old_root, page_size):

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """A dynamic-partition super image (liblp's format), raw or Android sparse, read in place.
 
-    device = open_device("super.img", label)      # the raw device, through the chunk map if sparse
+    device = sparse.open_device("super.img", label)  # through its chunk map if sparse
     if is_super(device):
         image = read_super(device, label, slot="a")
         view = image.partitions["vendor"]            # size, read(offset, length)
@@ -27,13 +27,7 @@ import re
 import shutil
 import struct
 
-
-class SuperImageError(Exception):
-    """A super image that cannot be read: one line naming the file and the cause."""
-
-    def __init__(self, label, cause):
-        super().__init__("%s: %s" % (label, cause))
-        self.cause = cause
+from .common import ImageError, fault
 
 
 SECTOR = 512
@@ -77,12 +71,6 @@ ENTRIES = {"partitions": (PARTITION, PARTITION_FIELDS), "extents": (EXTENT, EXTE
 SLOTS = {"a": 0, "b": 1}  # SlotNumberForSlotSuffix; SlotSuffixForSlotNumber gives "_" + key
 NAME = re.compile(r"[A-Za-z0-9_]+")  # what metadata_format.h allows in a partition name
 
-SPARSE_MAGIC = 0xED26FF3A
-SPARSE_HEADER = struct.Struct("<IHHHHIIII")
-CHUNK_HEADER = struct.Struct("<HHII")
-CHUNK_RAW, CHUNK_FILL, CHUNK_DONT_CARE, CHUNK_CRC32 = 0xCAC1, 0xCAC2, 0xCAC3, 0xCAC4
-ZERO_FILL = bytes(4)  # what a don't-care chunk reads as
-
 COPY_SIZE = 1 << 20
 
 
@@ -93,143 +81,6 @@ def unpack(layout, fields, data, at=0):
 def fixed_name(raw):
     """NameFromFixedArray: up to the first NUL, or all 36 bytes."""
     return raw.split(b"\0", 1)[0].decode("ascii", "backslashreplace")
-
-
-class RawDevice:
-    """The bytes of a raw image file: read(offset, length) gives exactly length bytes, or
-    SuperImageError when they are not all in the file."""
-
-    def __init__(self, path, label):
-        (self.path, self.label) = (path, label)
-        self.size = os.path.getsize(path)
-        self.file_size = self.size
-
-    def read(self, offset, length):
-        return self.read_file(offset, length)
-
-    def read_file(self, offset, length):
-        """length bytes of the file at offset, or SuperImageError if they are not all there."""
-        if offset < 0 or length < 0 or offset + length > self.file_size:
-            raise SuperImageError(self.label, "truncated: %d bytes at %d are past the end of "
-                                  "its %d" % (length, offset, self.file_size))
-        with open(self.path, "rb") as f:
-            f.seek(offset)
-            data = f.read(length)
-        if len(data) != length:  # the file shrank meanwhile
-            raise SuperImageError(self.label, "truncated while read")
-        return data
-
-
-class SparseDevice(RawDevice):
-    """The raw device an Android sparse image stands for (libsparse's sparse_format.h), read
-    through its chunk map without expanding it: `size` is the raw device's."""
-
-    def __init__(self, path, label):
-        super().__init__(path, label)
-        # Sorted by output offset: (start, length, file offset of raw data or None, fill).
-        self.chunks = []
-        self._map()
-        self.starts = [chunk[0] for chunk in self.chunks]
-
-    def bad(self, what):
-        return SuperImageError(self.label, "damaged sparse image: " + what)
-
-    def _map(self):
-        """Reads the chunk headers, checked as sparse_read.cpp's sparse_file_import_source,
-        sparse_file_read_sparse and process_*_chunk check them."""
-        if self.file_size < SPARSE_HEADER.size:
-            raise self.bad("shorter than its %d-byte header" % SPARSE_HEADER.size)
-        (magic, major, _, file_header, chunk_header, block_size, total_blocks, total_chunks,
-         _) = SPARSE_HEADER.unpack(self.read_file(0, SPARSE_HEADER.size))
-        if magic != SPARSE_MAGIC:
-            raise self.bad("no sparse magic")
-        if major != 1:
-            raise self.bad("major version %d, not 1" % major)
-        if file_header < SPARSE_HEADER.size:
-            raise self.bad("a file header of %d bytes, fewer than %d"
-                           % (file_header, SPARSE_HEADER.size))
-        if chunk_header < CHUNK_HEADER.size:
-            raise self.bad("a chunk header of %d bytes, fewer than %d"
-                           % (chunk_header, CHUNK_HEADER.size))
-        if block_size == 0 or block_size % 4:
-            raise self.bad("a block size of %d, not a multiple of 4" % block_size)
-        if total_blocks == 0:
-            raise self.bad("no blocks")
-        (at, block) = (file_header, 0)
-        for index in range(total_chunks):
-            if at + chunk_header > self.file_size:
-                raise self.bad("chunk %d of %d is past the end of the file"
-                               % (index, total_chunks))
-            (kind, _, blocks, total) = CHUNK_HEADER.unpack(
-                    self.read_file(at, CHUNK_HEADER.size))
-            data_size = total - chunk_header
-            (data_at, at) = (at + chunk_header, at + total)
-            if total < chunk_header:
-                raise self.bad("chunk %d is %d bytes, less than its header" % (index, total))
-            if at > self.file_size:
-                raise self.bad("chunk %d's %d bytes are past the end of the file"
-                               % (index, total))
-            length = blocks * block_size
-            if kind == CHUNK_RAW:
-                if data_size != length:
-                    raise self.bad("raw chunk %d holds %d bytes for %d blocks"
-                                   % (index, data_size, blocks))
-                self.chunks.append((block * block_size, length, data_at, None))
-            elif kind == CHUNK_FILL:
-                if data_size != 4:
-                    raise self.bad("fill chunk %d holds %d bytes, not 4" % (index, data_size))
-                fill = self.read_file(data_at, 4)
-                self.chunks.append((block * block_size, length, None, fill))
-            elif kind == CHUNK_DONT_CARE:
-                if data_size != 0:
-                    raise self.bad("don't-care chunk %d holds %d bytes" % (index, data_size))
-                self.chunks.append((block * block_size, length, None, ZERO_FILL))
-            elif kind == CHUNK_CRC32:
-                if data_size != 4:
-                    raise self.bad("CRC32 chunk %d holds %d bytes, not 4" % (index, data_size))
-                continue
-            else:
-                raise self.bad("chunk %d has the unknown type 0x%04x" % (index, kind))
-            block += blocks
-        if block != total_blocks:
-            raise self.bad("its chunks cover %d blocks, its header says %d"
-                           % (block, total_blocks))
-        self.size = total_blocks * block_size
-
-    def read(self, offset, length):
-        if offset < 0 or length < 0 or offset + length > self.size:
-            raise SuperImageError(self.label, "truncated: %d bytes at %d are past the end of "
-                                  "the %d it stands for" % (length, offset, self.size))
-        parts = []
-        index = bisect.bisect_right(self.starts, offset) - 1
-        while length > 0:
-            (start, size, data_at, fill) = self.chunks[index]
-            (skip, index) = (offset - start, index + 1)
-            take = min(length, size - skip)
-            if take <= 0:
-                continue  # an empty chunk
-            if fill == ZERO_FILL:
-                parts.append(bytes(take))
-            elif data_at is None:  # the fill pattern starts at the chunk, block-aligned
-                phase = skip % 4
-                parts.append((fill * ((phase + take) // 4 + 1))[phase:phase + take])
-            else:
-                parts.append(self.read_file(data_at + skip, take))
-            (offset, length) = (offset + take, length - take)
-        return b"".join(parts)
-
-
-def open_device(path, label):
-    """The device an image file holds: a SparseDevice if it starts with the sparse magic,
-    else a RawDevice. label names the file in errors."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(4)
-        if len(head) == 4 and struct.unpack("<I", head)[0] == SPARSE_MAGIC:
-            return SparseDevice(path, label)
-        return RawDevice(path, label)
-    except OSError as error:
-        raise SuperImageError(label, error.strerror or str(error)) from error
 
 
 def starts_as_super(head):
@@ -351,7 +202,7 @@ def first_good(attempts):
             return attempt()
         except CopyError as error:
             faults.append("%s: %s" % (name, error))
-        except SuperImageError as error:
+        except ImageError as error:
             faults.append("%s: %s" % (name, error.cause))
     raise CopyError("; ".join(faults))
 
@@ -419,17 +270,17 @@ def slot_name(raw, flags, suffixed, suffix, what):
 
 
 def read_super(device, label, slot="a"):
-    """The super image on device (open_device's), read for slot "a" or "b": SuperImage, or
-    SuperImageError naming label and the cause."""
+    """The super image on device (sparse.open_device's), read for slot "a" or "b": SuperImage, or
+    ImageError naming label and the cause."""
     try:
         return _read_super(device, label, slot)
     except CopyError as error:
-        raise SuperImageError(label, "damaged super image: %s" % error) from None
+        raise fault(label, "damaged super image: %s" % error) from None
 
 
 def _read_super(device, label, slot):
     if slot not in SLOTS:
-        raise SuperImageError(label, "no slot %s (a or b)" % slot)
+        raise fault(label, "no slot %s (a or b)" % slot)
     (number, suffix) = (SLOTS[slot], "_" + slot)
     geometry = first_good(
             (name, lambda at=at: parse_geometry(device.read(at, GEOMETRY_SIZE)))
@@ -437,8 +288,8 @@ def _read_super(device, label, slot):
                                ("backup geometry", RESERVED + GEOMETRY_SIZE)))
     slots = geometry["metadata_slot_count"]
     if number >= slots:
-        raise SuperImageError(label, "has %d metadata slot%s, no slot %s"
-                              % (slots, "" if slots == 1 else "s", slot))
+        raise fault(label, "has %d metadata slot%s, no slot %s"
+                    % (slots, "" if slots == 1 else "s", slot))
     primary = RESERVED + 2 * GEOMETRY_SIZE + geometry["metadata_max_size"] * number
     backup = primary + geometry["metadata_max_size"] * slots
     metadata = first_good(
@@ -501,13 +352,13 @@ def extents(device, metadata, entry, name):
 def write_partition(view, target, label):
     """Writes the partition to the new file target, for a tool that reads only files: after
     checking that target's file system has room for its bytes. ZERO extents and zero blocks
-    are left as holes. SuperImageError when there is no room or the write fails."""
+    are left as holes. ImageError when there is no room or the write fails."""
     folder = os.path.dirname(os.path.abspath(target))
     try:
         free = shutil.disk_usage(folder).free
         if view.stored > free:
-            raise SuperImageError(label, "no room to write partition %s: %d bytes, %d free"
-                                  % (view.name, view.stored, free))
+            raise fault(label, "no room to write partition %s: %d bytes, %d free"
+                        % (view.name, view.stored, free))
         zeros = bytes(COPY_SIZE)
         with open(target, "xb") as out:
             for extent in view.extents:
@@ -520,5 +371,5 @@ def write_partition(view, target, label):
                         out.write(data)
             out.truncate(view.size)
     except OSError as error:
-        raise SuperImageError(label, "writing partition %s: %s"
-                              % (view.name, error.strerror or error)) from error
+        raise fault(label, "writing partition %s: %s"
+                    % (view.name, error.strerror or error)) from error
