@@ -28,7 +28,7 @@ import zipfile
 sys.dont_write_bytecode = True
 from zorcam_callers import images  # noqa: E402  (check-callers/, on PYTHONPATH)
 import lp_image  # noqa: E402
-import rows  # noqa: E402
+from zorcam_elf import rows  # noqa: E402
 
 TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg": "android-sdk-libsparse-utils",
          "mkfs.erofs": "erofs-utils", "fsck.erofs": "erofs-utils", "dump.erofs": "erofs-utils"}

@@ -17,8 +17,8 @@ import sys
 
 sys.dont_write_bytecode = True
 from zorcam_callers import update  # noqa: E402  (check-callers/, on PYTHONPATH)
-import elf_patch  # noqa: E402  (elfreader/, on PYTHONPATH)
-import rows  # noqa: E402
+from zorcam_elf import patch as elf_patch  # noqa: E402
+from zorcam_elf import rows  # noqa: E402
 import zorcam_elf as elf  # noqa: E402
 
 TOOLS = {"cc": "gcc", "strip": "binutils", "objcopy": "binutils"}
