@@ -193,7 +193,8 @@ class Row:
             found = [shutil.which(program) for program in programs]
             if all(found):
                 return found[0]
-        raise Skip("needs %s (Debian: %s)" % (tool, PACKAGES.get(tool, tool)))
+        raise Skip("needs %s on PATH (Debian: %s)" % (" and ".join(TOOLS[tool][0]),
+                                                      PACKAGES.get(tool, tool)))
 
     def image(self, name, contents, baseline=COPY):
         """An image folder: {relative path: fixture name, a path, or a function writing the
