@@ -2,14 +2,17 @@
 # SPDX-License-Identifier: Apache-2.0
 """check-callers over images assembled from fixtures: one table of rows, a rule a row.
 
-    check_callers_test.py --fixtures=FILE --work=DIR [--only NAME]... [--list]
+    check_callers_test.py [--fixtures=FILE] [--work=DIR] [--only NAME]... [--list]
 
-FILE (written by CMake) holds NAME=PATH for every fixture the build made, and the tools found
-for the rows that build their own (other-kind-clang, host-gxx, objcopy, emulator). Each row
-builds its own image in a folder of its own under DIR, runs the tool, checks its exit status
-and its JSON findings (a few rows also its text), and removes what it made. A row whose tool
-is absent is skipped, naming the Debian package. Exit status 1 when a row fails, 77 when every
-row was skipped.
+FILE (written by CMake; build/default/check-callers/fixtures.txt of the checkout without
+--fixtures) holds NAME=PATH for every fixture the build made, the target's machine and its
+emulator. Each row builds its own image in a folder of its own under DIR (without --work, work/
+beside FILE), runs the tool, checks its exit status and its JSON findings (a few rows also its
+text), and removes what it made. The tools rows build files of their own with (clang and lld,
+g++, llvm-objcopy) are looked for on PATH when the row runs: a row whose tool is absent is
+skipped, naming the Debian package. A row that is a table of cases runs and reports each case
+as ROW[CASE]; --only takes a row or a case. Exit status 1 when a row fails, 77 when every row
+was skipped, 2 for a usage error.
 """
 
 import argparse
@@ -26,15 +29,19 @@ import tempfile
 import zipfile
 import zlib
 
-import elf_patch
 import schema_check
 import zorcam_elf
 from zorcam_callers import names
 from zorcam_callers import rules
-from rows import Skip, remove
-import rows
+from zorcam_elf import patch as elf_patch
+from zorcam_elf import rows
+from zorcam_elf.rows import Skip
+from zorcam_callers.image_files import remove  # the one removal, of the rows' folders too
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The default build folder's manifest, for a run without --fixtures.
+DEFAULT_FIXTURES = os.path.join(os.path.dirname(HERE), "build", "default", "check-callers",
+                                "fixtures.txt")
 TOOL = os.path.join(HERE, "check-callers")
 FIXTURES = os.path.join(HERE, "fixtures")
 SCHEMA = schema_check.load(os.path.join(HERE, "check-callers.schema.json"))
@@ -52,6 +59,13 @@ SAME_MACHINE_OTHER_KIND = {"x86_64": "x86_64-linux-gnux32", "aarch64": "aarch64_
 # The Debian package of each tool a row may need.
 PACKAGES = {"other-kind-clang": "clang lld", "host-gxx": "g++", "objcopy": "llvm",
             "c-library": "libc6-dev (or the cross sysroot)"}
+# The programs of each tool, found on PATH when a row needs it: one of the alternatives, each
+# with every program it names (the first is the one the row runs). clang with lld builds
+# -nostdlib libraries of any class, byte order and machine without a sysroot; g++ for the
+# host makes STB_GNU_UNIQUE definitions (clang makes none); llvm-objcopy strips a file's
+# section headers.
+TOOLS = {"other-kind-clang": [("clang", "ld.lld")], "host-gxx": [("g++",)],
+         "objcopy": [("llvm-objcopy",), ("llvm-objcopy-14",)]}
 # The image's copy most rows compare against (the library as built, with one more operation
 # and a plain C function), and the sink's library it NEEDs.
 COPY = {"lib64/" + SONAME: "copy", "lib64/" + SINK: "sink"}
@@ -176,9 +190,14 @@ class Row:
         return self.files[name]
 
     def need(self, tool):
-        if tool not in self.files:
-            raise Skip("needs %s (Debian: %s)" % (tool, PACKAGES.get(tool, tool)))
-        return self.files[tool]
+        """The path of tool's program, on PATH now: installed after the build was configured,
+        it is found all the same."""
+        for programs in TOOLS[tool]:
+            found = [shutil.which(program) for program in programs]
+            if all(found):
+                return found[0]
+        raise Skip("needs %s on PATH (Debian: %s)" % (" and ".join(TOOLS[tool][0]),
+                                                      PACKAGES.get(tool, tool)))
 
     def image(self, name, contents, baseline=COPY):
         """An image folder: {relative path: fixture name, a path, or a function writing the
@@ -228,12 +247,11 @@ class Row:
 ROWS = []
 
 
-def row(name):
-    """Registers a row: a function of a Row that raises AssertionError when the rule fails."""
-    def register(function):
-        ROWS.append((name, function))
-        return function
-    return register
+def row(name, cases=None):
+    """Registers a row: a function of a Row that raises AssertionError when the rule fails;
+    with cases (tuples, each named by its first item), a function of a Row and a case, run
+    and reported case by case."""
+    return rows.row(ROWS, name, cases)
 
 
 def counts(callers, satisfied, not_satisfied, other_kind=0, unreadable=0, not_judged=0):
@@ -648,22 +666,24 @@ def _(r):
         r.expect(run, 1, has=[{"kind": "needed-path", "severity": "failure", "file": SONAME}])
 
 
+# (case, replacement, sink, its import, the sink's definition, the difference)
 SINK_CASES = [
-        ("library", "c_linkage_sink", SINK_IMPORT, "log_dbg_print", "other linkage"),
-        ("c_linkage_import_library", "int_level_sink", "log_dbg_print",
+        ("a C sink", "library", "c_linkage_sink", SINK_IMPORT, "log_dbg_print",
+         "other linkage"),
+        ("a C import", "c_linkage_import_library", "int_level_sink", "log_dbg_print",
          "_Z13log_dbg_printPKciS0_z", "other linkage"),
-        ("library", "int_level_sink", SINK_IMPORT, "_Z13log_dbg_printPKciS0_z",
+        ("an int level", "library", "int_level_sink", SINK_IMPORT, "_Z13log_dbg_printPKciS0_z",
          "other parameter types")]
 
 
-@row("sink_mismatch")
-def _(r):
+@row("sink_mismatch", cases=SINK_CASES)
+def _(r, case):
     """The sink with other linkage or other parameter types, in both directions."""
-    for (number, (replacement, sink, imported, exported, difference)) in enumerate(SINK_CASES):
-        r.expect(r.run(r.fixture(replacement), r.image("sink_%d" % number, {
-                "bin/all": "all_operations", "lib64/" + SINK: sink})), 1,
-                 has=[{"kind": "sink-mismatch", "symbol": imported, "library": SINK,
-                       "details": {"defined": exported, "difference": difference}}])
+    (_, replacement, sink, imported, exported, difference) = case
+    r.expect(r.run(r.fixture(replacement), r.image("sink", {
+            "bin/all": "all_operations", "lib64/" + SINK: sink})), 1,
+             has=[{"kind": "sink-mismatch", "symbol": imported, "library": SINK,
+                   "details": {"defined": exported, "difference": difference}}])
 
 
 @row("sink_version")
@@ -1073,31 +1093,27 @@ LOADER_READS = [
 ]
 
 
-@row("loader_reads_library")
-def _(r):
+@row("loader_reads_library", cases=LOADER_READS)
+def _(r, case):
     """Each form the loader refuses gives its finding and exit status 1; each form it takes
     passes, warnings aside."""
+    (title, sources, flags, change, wanted) = case
     folder = r.image("image", {"bin/all": "all_operations"})
-    problems = []
-    for (number, (title, sources, flags, change, wanted)) in enumerate(LOADER_READS):
-        library = clang_library(r, "form_%d" % number, sources,
-                                flags(r) if callable(flags) else flags)
-        if change is not None:
-            library = change(r, library)
-        run = r.run(library, folder)
-        status = 1 if wanted and wanted[1] == "failure" else 0
-        loader = [f for f in run.findings if f.get("details", {}).get("fault")]
-        failures = [f for f in loader if f["severity"] == "failure"]
-        if wanted:
-            ok = run.status == status and any(
-                    f["kind"] == wanted[0] and f["severity"] == wanted[1] for f in loader) \
-                and len(failures) <= 1
-        else:
-            ok = run.status == 0 and not loader
-        if not ok:
-            problems.append("%s: want %r, exit %d\n%s" % (title, wanted, status, run.show()))
-    if problems:
-        raise AssertionError("\n".join(problems))
+    library = clang_library(r, "form", sources, flags(r) if callable(flags) else flags)
+    if change is not None:
+        library = change(r, library)
+    run = r.run(library, folder)
+    status = 1 if wanted and wanted[1] == "failure" else 0
+    loader = [f for f in run.findings if f.get("details", {}).get("fault")]
+    failures = [f for f in loader if f["severity"] == "failure"]
+    if wanted:
+        ok = run.status == status and any(
+                f["kind"] == wanted[0] and f["severity"] == wanted[1] for f in loader) \
+            and len(failures) <= 1
+    else:
+        ok = run.status == 0 and not loader
+    if not ok:
+        raise AssertionError("want %r, exit %d\n%s" % (wanted, status, run.show()))
 
 
 # Definitions found as bionic finds them, through the defining file's own hash table.
@@ -1156,67 +1172,63 @@ def bloom_cleared(r, source):
 
 
 # (what, link flags, a change of LIBRARY, the operations its callers then cannot bind)
-HASH_LOOKUPS = [
-        ("both tables", ("-Wl,--hash-style=both",), None, ()),
-        ("a SysV table alone", ("-Wl,--hash-style=sysv",), None, ()),
-        ("a GNU Bloom filter that holds no name, beside a SysV table that does",
-         ("-Wl,--hash-style=both",), bloom_cleared, (DEBUG, WARNING)),
-        ("a GNU hash word that misses one operation", ("-Wl,--hash-style=gnu",),
-         hash_cut(DEBUG), (DEBUG,)),
-        ("a SysV chain that skips one operation", ("-Wl,--hash-style=sysv",),
-         hash_cut(DEBUG), (DEBUG,)),
-]
-
-
-@row("hash_lookup")
-def _(r):
-    """A definition the file's .dynsym holds and its hash table does not reach is not found:
-    through DT_GNU_HASH when the file has one, and then never DT_HASH; else through DT_HASH.
-    For LIBRARY's exports to its callers, and for its imports from its own dependency."""
-    folder = r.image("image", {"bin/all": "all_operations"})
-    for (number, (title, flags, change, missing)) in enumerate(HASH_LOOKUPS):
-        library = clang_library(r, "lookup_%d" % number, (), flags)
+def export_lookup(flags, change, missing):
+    """A check that LIBRARY's exports, built with flags and changed, leave missing (and only
+    those of DEBUG and WARNING) undefined for a caller, with bionic's message."""
+    def check(r):
+        library = clang_library(r, "lookup", (), flags)
         if change is not None:
             library = change(r, library)
-        run = r.run(library, folder)
-        try:
-            r.expect(run, 1 if missing else 0, has=[undefined("all", name) for name in missing],
-                     lacks=[undefined("all", name) for name in (DEBUG, WARNING)
-                            if name not in missing])
-            messages = [f.get("message", "") for f in run.findings
-                        if f["kind"] == "undefined-symbol"]
-            if not all(m.startswith("cannot locate symbol") for m in messages):
-                raise AssertionError("messages %r\n%s" % (messages, run.show()))
-        except AssertionError as error:
-            raise AssertionError("%s: %s" % (title, error))
-    # A chain that visits another name first: the lookup goes on to the name's own definition.
+        run = r.run(library, r.image("image", {"bin/all": "all_operations"}))
+        r.expect(run, 1 if missing else 0, has=[undefined("all", name) for name in missing],
+                 lacks=[undefined("all", name) for name in (DEBUG, WARNING)
+                        if name not in missing])
+        messages = [f.get("message", "") for f in run.findings
+                    if f["kind"] == "undefined-symbol"]
+        if not all(m.startswith("cannot locate symbol") for m in messages):
+            raise AssertionError("messages %r\n%s" % (messages, run.show()))
+    return check
+
+
+def other_name_visited_first(r):
+    """A chain that visits another name first: the lookup goes on to the name's own
+    definition."""
     library = other_name_first("zorcam_trace_depth")(r, clang_library(
             r, "lookup_tls", ("tls_variable.c",), ("-Wl,--hash-style=sysv",)))
     r.expect(r.run(library, r.image("tls", {"lib64/tls.so": "tls_caller"},
                                     baseline={"lib64/" + SONAME: "tls_copy"})), 0,
              lacks=[{"kind": "tls-mismatch"}, {"severity": "failure"}])
-    # LIBRARY's import from a library it NEEDs, which that library's table no longer reaches.
+
+
+def lookup_dependency(r):
+    """(a library NEEDing a dependency it imports zorcamNamespaceDependency from, that
+    dependency), built for the target."""
     dependency = os.path.join(r.work, "dependency", "libzorcam_lookup_dependency.so")
     os.makedirs(os.path.dirname(dependency))
     subprocess.run([r.need("other-kind-clang"), "--target=" + TRIPLES[r.files["arch"]],
                     "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib",
                     "-Wl,-soname,libzorcam_lookup_dependency.so", "-o", dependency,
                     os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
-    library = clang_library(r, "lookup_user", ("namespace_user.c",), (dependency,))
-    for (title, source, status) in (("reached", dependency, 0),
-                                    ("not reached", hash_cut("zorcamNamespaceDependency")(
-                                            r, dependency), 1)):
-        # No caller: LIBRARY's own tree decides.
-        run = r.run(library, r.image("import_" + title.replace(" ", "_"), {
-                "lib64/libzorcam_lookup_dependency.so": source}))
-        try:
-            r.expect(run, status, **{"has" if status else "lacks": [
-                    {"kind": "import-undefined", "symbol": "zorcamNamespaceDependency",
-                     "message": "cannot locate symbol"}]})
-        except AssertionError as error:
-            raise AssertionError("the import, %s: %s" % (title, error))
-    # A dependency whose table the lookups would read outside of is unreadable, named with
-    # the fault, never a traceback.
+    return (clang_library(r, "lookup_user", ("namespace_user.c",), (dependency,)), dependency)
+
+
+def import_lookup(reached):
+    """A check of LIBRARY's import from a library it NEEDs, which that library's table reaches
+    or no longer reaches. No caller: LIBRARY's own tree decides."""
+    def check(r):
+        (library, dependency) = lookup_dependency(r)
+        source = dependency if reached else hash_cut("zorcamNamespaceDependency")(r, dependency)
+        run = r.run(library, r.image("import", {"lib64/libzorcam_lookup_dependency.so": source}))
+        r.expect(run, 0 if reached else 1, **{"lacks" if reached else "has": [
+                {"kind": "import-undefined", "symbol": "zorcamNamespaceDependency",
+                 "message": "cannot locate symbol"}]})
+    return check
+
+
+def damaged_dependency_table(r):
+    """A dependency whose table the lookups would read outside of is unreadable, named with
+    the fault, never a traceback."""
+    (library, dependency) = lookup_dependency(r)
     damaged = changed(dependency)
     elf_patch.patch_hash(dependency, damaged, zorcam_elf.DT_GNU_HASH, nbuckets=0)
     run = r.run(library, r.image("import_damaged", {
@@ -1226,6 +1238,32 @@ def _(r):
                                                           "0 buckets"}}])
     if run.document is None:
         raise AssertionError("no JSON document\n%s" % run.show())
+
+
+# (title, check of a Row): LIBRARY's exports to its callers, then its imports from its own
+# dependency.
+HASH_LOOKUPS = [
+        ("both tables", export_lookup(("-Wl,--hash-style=both",), None, ())),
+        ("a SysV table alone", export_lookup(("-Wl,--hash-style=sysv",), None, ())),
+        ("a GNU Bloom filter that holds no name, beside a SysV table that does",
+         export_lookup(("-Wl,--hash-style=both",), bloom_cleared, (DEBUG, WARNING))),
+        ("a GNU hash word that misses one operation",
+         export_lookup(("-Wl,--hash-style=gnu",), hash_cut(DEBUG), (DEBUG,))),
+        ("a SysV chain that skips one operation",
+         export_lookup(("-Wl,--hash-style=sysv",), hash_cut(DEBUG), (DEBUG,))),
+        ("a chain that visits another name first", other_name_visited_first),
+        ("the import, reached", import_lookup(True)),
+        ("the import, not reached", import_lookup(False)),
+        ("a dependency whose table is damaged", damaged_dependency_table),
+]
+
+
+@row("hash_lookup", cases=HASH_LOOKUPS)
+def _(r, case):
+    """A definition the file's .dynsym holds and its hash table does not reach is not found:
+    through DT_GNU_HASH when the file has one, and then never DT_HASH; else through DT_HASH.
+    For LIBRARY's exports to its callers, and for its imports from its own dependency."""
+    case[1](r)
 
 
 @row("loader_message_text")
@@ -1352,13 +1390,10 @@ def _(r):
 # Files that cannot be read, odd names and trees.
 
 def tool_copy(folder):
-    """The tool, its package and the reader copied into folder, for a user who cannot enter
-    the checkout."""
+    """The tool, its package and the reader (the zorcam_elf link's folder, copied) copied into
+    folder, for a user who cannot enter the checkout."""
     shutil.copytree(HERE, os.path.join(folder, "check-callers"),
                     ignore=shutil.ignore_patterns("fixtures", "__pycache__", "*_test.py"))
-    elfreader = os.path.join(os.path.dirname(HERE), "elfreader")
-    os.makedirs(os.path.join(folder, "elfreader"))
-    shutil.copy(os.path.join(elfreader, "zorcam_elf.py"), os.path.join(folder, "elfreader"))
     return os.path.join(folder, "check-callers", "check-callers")
 
 
@@ -1816,8 +1851,7 @@ def tool_without(folder, tool):
     os.makedirs(empty)
     code = ("import sys; sys.path[:0] = %r; from zorcam_callers import cli; "
             "from zorcam_callers.image_files import common; common.TOOL_FOLDERS = (); "
-            "sys.exit(cli.main(sys.argv[1:]))" % (
-                    [HERE, os.path.join(os.path.dirname(HERE), "elfreader")]))
+            "sys.exit(cli.main(sys.argv[1:]))" % ([HERE],))
     return lambda *arguments: subprocess.run(
             [sys.executable, "-c", code] + list(arguments), stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=dict(os.environ, PATH=empty))
@@ -2084,7 +2118,7 @@ def _(r):
     if schema != rules.KINDS:
         problems.append("the schema's kinds are not rules.py's: run python3 -m "
                         "zorcam_callers.rules --write-schema check-callers.schema.json")
-    names = [name for (name, _) in ROWS]
+    names = [r.name for r in ROWS]
     named = {n for cells in manual.values() for n in re.findall(r"`([a-z0-9_*]+)`", cells[-1])}
     problems += ["the manual names no row %s" % n for n in sorted(named)
                  if not any(re.fullmatch(n.replace("*", ".*"), m) for m in names)]
@@ -2611,33 +2645,43 @@ def read_manifest(path):
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--fixtures", required=True, help="the manifest CMake wrote")
-    parser.add_argument("--work", required=True, help="a folder for the rows' images")
+    parser.add_argument("--fixtures", help="the manifest CMake wrote (default: %s)"
+                        % os.path.relpath(DEFAULT_FIXTURES))
+    parser.add_argument("--work", help="a folder for the rows' images (default: work/ beside "
+                        "the manifest)")
     parser.add_argument("--only", action="append", default=[], metavar="NAME",
-                        help="run this row alone (repeatable)")
-    parser.add_argument("--list", action="store_true", help="list the rows' names")
+                        help="run this row, or with ROW[CASE] this case, alone (repeatable)")
+    parser.add_argument("--list", action="store_true", help="list the rows' and cases' names")
     arguments = parser.parse_args(argv[1:])
     if arguments.list:
-        print("\n".join(name for (name, _) in ROWS))
+        print("\n".join(rows.names(ROWS)))
         return 0
-    unknown = set(arguments.only) - {name for (name, _) in ROWS}
-    if unknown:
-        parser.error("no such row: %s" % ", ".join(sorted(unknown)))
-    files = read_manifest(arguments.fixtures)
+    try:
+        rows.chosen(ROWS, arguments.only)
+    except rows.Usage as error:
+        parser.error(str(error))
+    manifest = arguments.fixtures or DEFAULT_FIXTURES
+    if not os.path.isfile(manifest):
+        parser.error("no fixtures at %s: build them with `cmake --workflow --preset default` "
+                     "from the checkout's top folder, or name a build's with --fixtures"
+                     % manifest)
+    files = read_manifest(manifest)
     # A folder of this run's own, so that runs at once do not share one.
-    os.makedirs(arguments.work, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="run-", dir=os.path.abspath(arguments.work))
+    folder = arguments.work or os.path.join(os.path.dirname(os.path.abspath(manifest)), "work")
+    os.makedirs(folder, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="run-", dir=os.path.abspath(folder))
+
     def start(name):
         context = Context(files, work, name)
         os.makedirs(context.folder)
         return Row(context)
 
-    chosen = [(n, f) for (n, f) in ROWS if not arguments.only or n in arguments.only]
-    (passed, failed, skipped) = rows.run(chosen, start,
-                                         lambda name: remove(os.path.join(work, name)))
+    (passed, failed, skipped) = rows.run(ROWS, start,
+                                         lambda name: remove(os.path.join(work, name)),
+                                         arguments.only)
     remove(work)
     try:
-        os.rmdir(arguments.work)
+        os.rmdir(folder)
     except OSError:
         pass  # another run's folder is still there
     print("check_callers: %d passed, %d failed, %d skipped" % (passed, failed, skipped))

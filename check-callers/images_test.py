@@ -31,7 +31,7 @@ from zorcam_callers.image_files import common  # noqa: E402
 from zorcam_callers.image_files import erofs as erofs_reader  # noqa: E402
 from zorcam_callers.image_files import sparse as sparse_format  # noqa: E402
 import lp_image  # noqa: E402
-import rows  # noqa: E402
+from zorcam_elf import rows  # noqa: E402
 
 TOOLS = {"mke2fs": "e2fsprogs", "debugfs": "e2fsprogs", "img2simg": "android-sdk-libsparse-utils",
          "mkfs.erofs": "erofs-utils", "fsck.erofs": "erofs-utils", "dump.erofs": "erofs-utils"}

@@ -21,7 +21,7 @@ sys.dont_write_bytecode = True
 from zorcam_callers.image_files import ImageError, sparse, super_image  # noqa: E402  (on PYTHONPATH)
 import lp_image  # noqa: E402
 from lp_image import Part, SuperWriter  # noqa: E402
-import rows  # noqa: E402
+from zorcam_elf import rows  # noqa: E402
 
 
 def tool(name):

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """Builds old and new image roots from libraries made with the host's cc and copies of them
-changed with strip, objcopy and elf_patch.py, matches them with zorcam_callers.update, and
+changed with strip, objcopy and zorcam_elf.patch, matches them with zorcam_callers.update, and
 checks what it gives: a row a case.
 
     update_test.py [--only=ROW] WORK    (with check-callers/ and elfreader/ on PYTHONPATH)
@@ -17,8 +17,8 @@ import sys
 
 sys.dont_write_bytecode = True
 from zorcam_callers import update  # noqa: E402  (check-callers/, on PYTHONPATH)
-import elf_patch  # noqa: E402  (elfreader/, on PYTHONPATH)
-import rows  # noqa: E402
+from zorcam_elf import patch as elf_patch  # noqa: E402
+from zorcam_elf import rows  # noqa: E402
 import zorcam_elf as elf  # noqa: E402
 
 TOOLS = {"cc": "gcc", "strip": "binutils", "objcopy": "binutils"}

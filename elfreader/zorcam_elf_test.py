@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
-"""Checks the ELF reader, zorcam_elf.py, against GNU readelf, file by file and field by field:
+"""Checks the ELF reader, the zorcam_elf package, against GNU readelf, file by file and field by field:
 e_ident and every field of the ELF header, the program headers, the dynamic tags, NEEDED,
 SONAME, RUNPATH, RPATH, every dynamic symbol (name, value, size, type, binding, visibility,
 section index, version index, hidden bit, version name), the version definitions, the
@@ -10,30 +10,36 @@ reader does, and llvm-readelf decodes the Android packed ones GNU readelf cannot
 order; both hash tables word by word against llvm-readelf and their chains' lengths against
 readelf -I, and the lookup of each definition's name through the loader's table.
 
-    zorcam_elf_test.py [readelf=PATH] [llvm-readelf=PATH] [clang=PATH] [gcc=PATH]
-                       [objcopy=PATH] [system-sample=ON] [file=PATH...]
+    zorcam_elf_test.py [--only NAME]... [--list] [readelf=PATH] [llvm-readelf=PATH]
+                       [clang=PATH] [gcc=PATH] [objcopy=PATH] [system-sample=ON] [file=PATH...]
 
-The files: each file= (the libraries and executables the build makes); libraries built here of
-kinds the build does not make (big-endian, 32-bit, SysV hash tables whose bucket count is not
-their symbol count, packed relocations, an executable that exports nothing), each row skipped
-with its reason and the Debian package to install when its compiler is missing; with
-system-sample=ON, a fixed sample of the system's libraries and programs. The comparisons
-with GNU readelf run only with a readelf whose output this test has been checked against
-(READELF_VERSIONS). Then changed copies, written by elf_patch.py, of the libraries built here
-and of the build's own shared libraries: the reader must refuse each damaged one with an
-ElfError that says what is wrong, and read the others as the rows say. Copies stripped of
-their section headers (llvm-objcopy) must read as the intact files do.
+A table of rows run by zorcam_elf/rows.py, each of cases named ROW[CASE] (--list names them,
+--only runs one). The files: each file= (the libraries and executables the build makes);
+libraries built here of kinds the build does not make (big-endian, 32-bit, SysV hash tables
+whose bucket count is not their symbol count, packed relocations, an executable that exports
+nothing), a case skipped with its reason and the Debian package to install when its compiler
+is missing; with system-sample=ON, a fixed sample of the system's libraries and programs. The
+tools are looked for on PATH when the test runs, unless named. The comparisons with GNU
+readelf run only with a readelf whose output this test has been checked against
+(READELF_VERSIONS). Then changed copies, written by zorcam_elf/patch.py, of the libraries
+built here and of the build's own shared libraries: the reader must refuse each damaged one
+with an ElfError that says what is wrong, and read the others as the rows say. Copies
+stripped of their section headers (llvm-objcopy) must read as the intact files do. Exit
+status 1 when a case fails, 77 when every one was skipped, 2 for a usage error.
 """
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 
+import zorcam_elf as elf
+from zorcam_elf import patch
+from zorcam_elf import rows
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-import elf_patch as patch  # noqa: E402  (beside this script)
-import zorcam_elf as elf  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 # The GNU readelf releases whose output the parsing below was checked against, first and last.
@@ -662,7 +668,7 @@ def build_kind(compiler, flags, kinds_flags, folder, executables):
 
 
 # Changed copies. Each row: what is changed; how (a function of the reader on the intact file,
-# its path and the copy's, that writes the copy with elf_patch, or raises patch.NoSuchPart
+# its path and the copy's, that writes the copy with patch.py, or raises patch.NoSuchPart
 # where the file has no such part); what is then read; and for a damaged copy, what the
 # ElfError must say; for a copy the reader must read, what it must read, from the intact file.
 # A row that needs what only some compilers make names them: the build's own files may not
@@ -1101,39 +1107,66 @@ def write_changed(path, change, target, failures):
     return True
 
 
-def changed_copies(path, folder):
-    """The rows that applied to path, and the reader's failures on its changed copies."""
-    (applied, failures) = (set(), [])
-    for (index, (what, change, read, message, _)) in enumerate(DAMAGE):
-        damaged = os.path.join(folder, "damaged%d.so" % index)
+def damage_refused(files, case, folder):
+    """A damaged copy of each library the change applies to: the reader refuses it with an
+    ElfError that says what is wrong. Skip when no library here has the part and none of the
+    compilers that make one is installed."""
+    (what, change, read, message, needs) = case
+    (applied, failures) = (0, [])
+    for path in files.libraries():
+        damaged = os.path.join(folder, "damaged.so")
         if not write_changed(path, change, damaged, failures):
             continue
-        applied.add(what)
+        applied += 1
         try:
             with elf.ElfFile(damaged) as reader:
-                failures.append("%s, yet the reader read %r" % (what, read(reader)))
+                failures.append("%s: the reader read %r" % (path, read(reader)))
         except elf.ElfError as error:
             if not re.search(message, str(error)):
-                failures.append("%s: the reader said %r, not /%s/" % (what, str(error), message))
+                failures.append("%s: the reader said %r, not /%s/" % (path, str(error), message))
         except Exception as error:  # noqa: B902  (any other exception is a fault too)
-            failures.append("%s: %r in place of ElfError" % (what, error))
+            failures.append("%s: %r in place of ElfError" % (path, error))
         os.unlink(damaged)
-    for (index, (what, change, read, expected, _)) in enumerate(SAME):
-        changed = os.path.join(folder, "changed%d.so" % index)
+    return (applied, failures)
+
+
+def read_alike(files, case, folder):
+    """A changed copy of each library the change applies to: the reader reads what the row
+    says it must, from the intact file."""
+    (what, change, read, expected, needs) = case
+    (applied, failures) = (0, [])
+    for path in files.libraries():
+        changed = os.path.join(folder, "changed.so")
         if not write_changed(path, change, changed, failures):
             continue
-        applied.add(what)
+        applied += 1
         try:
             with elf.ElfFile(path) as reader:
                 intact = (expected or read)(reader)
             with elf.ElfFile(changed) as reader:
                 found = read(reader)
             if found != intact:
-                failures.append("%s: the reader read %r, not %r" % (what, found, intact))
+                failures.append("%s: the reader read %r, not %r" % (path, found, intact))
         except Exception as error:  # noqa: B902
-            failures.append("%s: %r" % (what, error))
+            failures.append("%s: %r" % (path, error))
         os.unlink(changed)
     return (applied, failures)
+
+
+def changed_copies(check):
+    """A row's function over the changed copies of its case: a change no library here has the
+    part for would test nothing, and fails, unless the compilers that make one are missing."""
+    def row(context, case):
+        (applied, failures) = check(context.files, case, context.folder)
+        needs = case[-1]
+        if not applied and needs is not None and not any(context.files.tool(n) for n in needs):
+            raise rows.Skip("no %s (Debian packages %s)" % (
+                    " or ".join(needs), ", ".join(PACKAGES[name] for name in needs)))
+        if not applied:
+            failures.append("no library here to change with")
+        if failures:
+            raise AssertionError("\n".join(failures))
+    return row
 
 
 def stripped_differences(objcopy, path, folder):
@@ -1171,107 +1204,182 @@ def property_failures(gcc, folder):
 
 
 def usable_readelf(path):
-    """path when it is a GNU readelf of READELF_VERSIONS; else None, saying why."""
+    """path when it is a GNU readelf of READELF_VERSIONS; else None and why."""
     try:
         version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
     except OSError:
         version = ""
     found = re.match(r"GNU readelf .* (\d+)\.(\d+)", version)
     if not found:
-        print("skipped the comparisons with readelf: no GNU readelf (Debian package binutils)")
-        return None
+        return (None, "no GNU readelf (Debian package binutils)")
     number = (int(found.group(1)), int(found.group(2)))
     if not READELF_VERSIONS[0] <= number <= READELF_VERSIONS[1]:
-        print("skipped the comparisons with readelf: its output is checked for binutils "
-              "%d.%d to %d.%d, this is %d.%d" % (*READELF_VERSIONS[0], *READELF_VERSIONS[1],
-                                                  *number))
-        return None
-    return path
+        return (None, "its output is checked for binutils %d.%d to %d.%d, this is %d.%d"
+                % (*READELF_VERSIONS[0], *READELF_VERSIONS[1], *number))
+    return (path, None)
+
+
+# The programs of each tool, looked for on PATH when the test runs (a tool installed after the
+# build was configured is found); a NAME=PATH argument names one of them instead.
+TOOLS = {"readelf": ("readelf",), "gcc": ("gcc",), "clang": ("clang",),
+         "objcopy": ("llvm-objcopy", "llvm-objcopy-14"),
+         "llvm-readelf": ("llvm-readelf", "llvm-readelf-14")}
+
+
+class Files:
+    """The files the rows read, and the tools they read them with: the build's (file=) and the
+    libraries of KINDS, built once a run, on first use, in work."""
+
+    def __init__(self, args, work):
+        (self.args, self.work) = (args, work)
+        self._built = None
+
+    def tool(self, name):
+        given = self.args.get(name, [""])[0]
+        found = given or next(filter(None, map(shutil.which, TOOLS[name])), None)
+        # clang links with lld here.
+        if name == "clang" and found and not shutil.which("ld.lld"):
+            return None
+        return found
+
+    def kinds(self):
+        """{kind: [its files, with the kind's check on the first]} of each KINDS row whose
+        compiler is here."""
+        if self._built is None:
+            self._built = {}
+            for (index, (kind, compiler, flags, is_kind, kinds_flags)) in enumerate(KINDS):
+                if not self.tool(compiler):
+                    continue
+                folder = os.path.join(self.work, "kinds", str(index))
+                os.makedirs(folder)
+                built = build_kind(self.tool(compiler), flags, kinds_flags, folder,
+                                   compiler == "clang")
+                files = [(built[0], (kind, is_kind))] + [(p, None) for p in built[1:3]]
+                if len(built) > 3:
+                    files += [(built[3], ("exports nothing", exports_nothing)), (built[4], None)]
+                self._built[kind] = files
+        return self._built
+
+    def built_here(self):
+        return [path for files in self.kinds().values() for (path, _) in files]
+
+    def libraries(self):
+        """The shared libraries changed copies are made of: the build's and those built here."""
+        return [path for path in self.args.get("file", []) + self.built_here()
+                if path.endswith(".so")]
+
+
+class Context:
+    def __init__(self, files, folder):
+        (self.files, self.folder) = (files, folder)
+
+
+def compared(context, group):
+    """Every file of group (a KINDS kind, the build's files or the system sample) read as GNU
+    readelf and llvm-readelf read it."""
+    files = context.files
+    (readelf, why) = usable_readelf(files.tool("readelf") or "readelf")
+    if not readelf and not files.tool("llvm-readelf"):
+        raise rows.Skip("no readelf to compare with: %s" % why)
+    if group == "the build's files":
+        paths = [(path, None) for path in files.args.get("file", [])]
+    elif group == "a sample of the system's files":
+        if files.args.get("system-sample", [""])[0] != "ON":
+            raise rows.Skip("asked for with system-sample=ON")
+        paths = [(path, None) for path in system_sample()]
+    else:
+        compiler = next(c for (kind, c, *_) in KINDS if kind == group)
+        if group not in files.kinds():
+            raise rows.Skip("no %s (Debian packages %s)" % (compiler, PACKAGES[compiler]))
+        paths = files.kinds()[group]
+    if not paths:
+        raise rows.Skip("no file to compare")
+    failures = []
+    for (path, kind) in paths:
+        try:
+            found = []
+            if readelf:
+                shown = readelf_output(readelf, path)
+                if kind is not None and not kind[1](shown):
+                    failures.append("%s: not a %s file, readelf shows:\n%s"
+                                    % (path, kind[0], shown))
+                found = differences(reader_view(path), readelf_view(shown))
+            with elf.ElfFile(path) as reader:
+                found += relocation_differences(path, reader, readelf, files.tool("llvm-readelf"))
+                found += relocation_order_failures(reader)
+                found += hash_differences(path, reader, files.tool("llvm-readelf"))
+        except (OSError, elf.ElfError, RuntimeError) as error:
+            found = ["%s: %s" % (type(error).__name__, error)]
+        failures += ["%s: %s" % (path, difference) for difference in found]
+    if failures:
+        raise AssertionError("\n".join(failures))
+
+
+TABLE = []
+rows.row(TABLE, "readelf_agrees", cases=[(kind,) for (kind, *_) in KINDS] + [
+        ("the build's files",), ("a sample of the system's files",)])(
+        lambda context, case: compared(context, case[0]))
+rows.row(TABLE, "damaged_copies_refused", cases=DAMAGE)(changed_copies(damage_refused))
+rows.row(TABLE, "changed_copies_read_alike", cases=SAME)(changed_copies(read_alike))
+
+
+@rows.row(TABLE, "stripped_copies_read_alike")
+def _(context):
+    """Copies without section headers (llvm-objcopy) of the libraries built here read as the
+    intact files do."""
+    objcopy = context.files.tool("objcopy")
+    if not objcopy:
+        raise rows.Skip("no llvm-objcopy (Debian package %s)" % PACKAGES["objcopy"])
+    if not context.files.built_here():
+        raise rows.Skip("no library built here: no gcc or clang")
+    failures = []
+    for path in [p for p in context.files.built_here() if p.endswith(".so")]:
+        try:
+            failures += ["%s: %s" % (path, f)
+                         for f in stripped_differences(objcopy, path, context.folder)]
+        except elf.ElfError as error:
+            failures.append("%s: without section headers: ElfError: %s" % (path, error))
+    if failures:
+        raise AssertionError("\n".join(failures))
+
+
+@rows.row(TABLE, "gnu_property_notes")
+def _(context):
+    gcc = context.files.tool("gcc")
+    if not gcc or not run(gcc, "-dumpmachine").startswith("x86_64"):
+        raise rows.Skip("it needs gcc for x86-64 (Debian package gcc on x86-64)")
+    failures = property_failures(gcc, context.folder)
+    if failures:
+        raise AssertionError("\n".join(failures))
 
 
 def main(argv):
+    (only, listed, argv) = rows.options(argv)
+    if listed:
+        print("\n".join(rows.names(TABLE)))
+        return 0
     args = {}
     for arg in argv:
         (name, _, value) = arg.partition("=")
         args.setdefault(name, []).append(value)
-    tool = {name: args.get(name, [""])[0] for name in ("gcc", "clang", "objcopy",
-                                                       "llvm-readelf")}
-    readelf = usable_readelf(args.get("readelf", [""])[0])
-    for (name, what) in (("objcopy", "copies without section headers"),
-                         ("llvm-readelf", "the packed relocations' comparison")):
-        if not tool[name]:
-            print("skipped %s: no %s (Debian package %s)" % (what, name, PACKAGES[name]))
-    (failures, checked, changed, applied) = ([], 0, 0, set())
     with tempfile.TemporaryDirectory() as work:
-        files = [(path, None) for path in args.get("file", [])]
-        built_here = set()
-        for (index, (kind, compiler, flags, is_kind, kinds_flags)) in enumerate(KINDS):
-            if not tool[compiler]:
-                print("skipped %s: no %s (Debian packages %s)" % (kind, compiler,
-                                                                  PACKAGES[compiler]))
-                continue
-            folder = os.path.join(work, str(index))
-            os.mkdir(folder)
-            built = build_kind(tool[compiler], flags, kinds_flags, folder, compiler == "clang")
-            files += [(built[0], (kind, is_kind))] + [(path, None) for path in built[1:3]]
-            if len(built) > 3:
-                files += [(built[3], ("exports nothing", exports_nothing)), (built[4], None)]
-            built_here.update(built)
-            print("built %s: %s" % (kind, " ".join(os.path.basename(p) for p in built)))
-        # The build's own shared libraries are damaged too: each row then has a library to
-        # apply to with the default compiler alone.
-        for path in [path for (path, _) in files if path.endswith(".so")]:
-            (rows, found) = changed_copies(path, work)
-            (changed, applied) = (changed + len(rows), applied | rows)
-            try:
-                if tool["objcopy"] and path in built_here:
-                    found += stripped_differences(tool["objcopy"], path, work)
-            except elf.ElfError as error:
-                found.append("without section headers: ElfError: %s" % error)
-            failures += ["%s: %s" % (path, failure) for failure in found]
-        if changed:
-            # A row no library has the part for would test nothing.
-            for (what, *_, needs) in DAMAGE + SAME:
-                if what in applied:
-                    continue
-                if needs is not None and not any(tool[name] for name in needs):
-                    print("skipped %s: no %s (Debian packages %s)"
-                          % (what, " or ".join(needs),
-                             ", ".join(PACKAGES[name] for name in needs)))
-                else:
-                    failures.append("no library here to change with: %s" % what)
-        if tool["gcc"] and run(tool["gcc"], "-dumpmachine").startswith("x86_64"):
-            failures += property_failures(tool["gcc"], work)
-        else:
-            print("skipped the GNU property note of several properties: it needs gcc for "
-                  "x86-64 (Debian package gcc on x86-64)")
-        if args.get("system-sample", [""])[0] == "ON":
-            files += [(path, None) for path in system_sample()]
-        for (path, kind) in files if readelf or tool["llvm-readelf"] else []:
-            try:
-                found = []
-                if readelf:
-                    shown = readelf_output(readelf, path)
-                    if kind is not None and not kind[1](shown):
-                        failures.append("%s: not a %s file, readelf shows:\n%s"
-                                        % (path, kind[0], shown))
-                    found = differences(reader_view(path), readelf_view(shown))
-                with elf.ElfFile(path) as reader:
-                    found += relocation_differences(path, reader, readelf, tool["llvm-readelf"])
-                    found += relocation_order_failures(reader)
-                    found += hash_differences(path, reader, tool["llvm-readelf"])
-            except (OSError, elf.ElfError, RuntimeError) as error:
-                found = ["%s: %s" % (type(error).__name__, error)]
-            failures += ["%s: %s" % (path, difference) for difference in found]
-            checked += 1
-    for failure in failures:
-        print("FAIL " + failure)
-    print("%d files compared, %d changed copies read, %d failures"
-          % (checked, changed, len(failures)))
-    if checked == 0 and changed == 0:
-        print("skipped: no file to check")
-        return 77
-    return 1 if failures else 0
+        files = Files(args, work)
+
+        def start(key):
+            folder = os.path.join(work, key)
+            os.makedirs(folder)
+            return Context(files, folder)
+
+        try:
+            (passed, failed, skipped) = rows.run(
+                    TABLE, start, lambda key: rows.remove(os.path.join(work, key)), only)
+        except rows.Usage as error:
+            print("zorcam_elf_test.py: %s" % error)
+            return 2
+    print("zorcam_elf: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    if failed:
+        return 1
+    return 77 if skipped and not passed else 0
 
 
 if __name__ == "__main__":

@@ -60,11 +60,8 @@ def read_library(path, page_size=None, executable=False):
         refused = load.check_header(path, status)
         if refused is not None:
             with open(path, "rb") as f:
-                ident = f.read(20)
-            # A class or byte order the loader does not know is said as such.
-            kind = ({1: 32, 2: 64}.get(ident[4], "unknown"),
-                    {1: "little", 2: "big"}.get(ident[5], "unknown"),
-                    int.from_bytes(ident[18:20], "little" if ident[5] != 2 else "big"))
+                # A class or byte order the loader does not know is said as such.
+                kind = elf.header_kind(f.read(20))
             return Library(path, os.path.basename(path), (status.st_dev, status.st_ino), kind,
                            bind.FileSymbols(), [], None, [refused]), None
         with elf.ElfFile(path) as reader:

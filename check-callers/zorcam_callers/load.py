@@ -14,7 +14,6 @@ judged with the image, in checks.py.
 """
 
 import os
-import struct
 
 import zorcam_elf as elf
 
@@ -105,10 +104,14 @@ class Reading:
         """bionic's CheckFileRange: a range after the file's start, inside it, aligned."""
         return 0 < offset < self.size and offset + size <= self.size and offset % align == 0
 
+    def sizeof(self, name):
+        """The size of ELF structure name in this file (sizeof(ElfW(name)) to the loader)."""
+        return elf.layout(name, self.reader.header.elf_class, self.reader.header.byte_order).size
+
     def words(self, vaddr, count):
         """count 32-bit words at vaddr, as the loader maps them."""
-        order = "<" if self.reader.header.byte_order == "little" else ">"
-        return struct.unpack(order + "%dI" % count, self.reader.read_at_vaddr(vaddr, 4 * count))
+        table = elf.words(self.reader.header.elf_class, self.reader.header.byte_order, 4, count)
+        return table.unpack(self.reader.read_at_vaddr(vaddr, table.size))
 
     # ElfReader::Read
 
@@ -117,17 +120,17 @@ class Reading:
         reader, header = self.reader, self.reader.raw_header
         # The class and the machine are the loader's own: they are judged against the copy's
         # and the callers' kind.
-        ident = reader.ident
-        if ident[5] != 1:
+        ident = elf.ident(reader.ident)
+        if ident.byte_order != "little":
             self.refuse("elf-data", "not little-endian",
-                        "%s not little-endian: %d" % (self.name, ident[5]))
+                        "%s not little-endian: %d" % (self.name, ident.ei_data))
         if header.type != elf.ET_DYN:
             self.refuse("elf-type", "not a shared object",
                         "%s has unexpected e_type: %d" % (self.name, header.type))
         if header.version != EV_CURRENT:
             self.refuse("elf-version", "e_version is not EV_CURRENT",
                         "%s has unexpected e_version: %d" % (self.name, header.version))
-        shdr_size = 64 if reader.is64 else 40
+        shdr_size = self.sizeof("Shdr")
         if header.shentsize != shdr_size:
             self.refuse("elf-shentsize", "section header entries of another size",
                         "%s has unsupported e_shentsize: 0x%x (expected 0x%x)" % (
@@ -139,7 +142,7 @@ class Reading:
     def program_headers(self):
         """ElfReader::ReadProgramHeaders and CheckProgramHeaderAlignment."""
         header = self.reader.raw_header
-        phdr_size = 56 if self.reader.is64 else 32
+        phdr_size = self.sizeof("Phdr")
         if header.phnum < 1 or header.phnum > PHDR_TABLE_LIMIT // phdr_size:
             self.refuse("phdr-count", "a program header count the loader does not take",
                         "%s has invalid e_phnum: %d" % (self.name, header.phnum))
@@ -161,7 +164,7 @@ class Reading:
         if header.shnum == 0:
             self.refuse("no-section-headers", "no section headers",
                         "%s has no section headers" % self.name)
-        shdr_size = 64 if self.reader.is64 else 40
+        shdr_size = self.sizeof("Shdr")
         if not self.in_file(header.shoff, header.shnum * shdr_size, 8 if self.reader.is64
                             else 4):
             self.refuse("shdr-place", "section headers outside the file or unaligned",
@@ -236,7 +239,7 @@ class Reading:
                             "%s has load segments that are both writable and executable"
                             % self.name)
         header = reader.raw_header
-        phdr_size = 56 if reader.is64 else 32
+        phdr_size = self.sizeof("Phdr")
         phdr = next((s for s in reader.segments if s.type == elf.PT_PHDR), None)
         if phdr is not None:
             start, end = phdr.vaddr, phdr.vaddr + header.phnum * phdr_size
@@ -272,16 +275,14 @@ class Reading:
                                                               else elf.DT_REL):
             self.refuse("relocation-kind", "PLT relocations of the other kind",
                         "unsupported DT_PLTREL in %s; expected %s" % (self.name, family))
-        symbol_size = 24 if reader.is64 else 16
-        if elf.DT_SYMENT in tags and value(elf.DT_SYMENT) != symbol_size:
+        if elf.DT_SYMENT in tags and value(elf.DT_SYMENT) != self.sizeof("Sym"):
             self.refuse("dynamic-entry-size", "symbol entries of another size",
                         "invalid DT_SYMENT: %d in %s" % (value(elf.DT_SYMENT), self.name))
-        if rela and elf.DT_RELAENT in tags and value(elf.DT_RELAENT) != 24:
+        if rela and elf.DT_RELAENT in tags and value(elf.DT_RELAENT) != self.sizeof("Rela"):
             self.refuse("dynamic-entry-size", "relocation entries of another size",
                         "invalid DT_RELAENT: %d" % value(elf.DT_RELAENT))
-        word = 8 if reader.is64 else 4
         for tag in (elf.DT_RELRENT, elf.DT_ANDROID_RELRENT):
-            if tag in tags and value(tag) != word:
+            if tag in tags and value(tag) != self.sizeof("Relr"):
                 self.refuse("dynamic-entry-size", "RELR entries of another size",
                             "invalid DT_RELRENT: %d" % value(tag))
         if elf.DT_TEXTREL in tags or value(elf.DT_FLAGS, 0) & DF_TEXTREL:
@@ -308,24 +309,23 @@ class Reading:
                         name, self.name))
         self.version_definitions()
 
-    def version_entries(self, tag, count_tag, layout):
-        """(index, fields) of each entry of DT_VERDEF or DT_VERNEED as bionic walks them:
-        DT_VERDEFNUM or DT_VERNEEDNUM entries, each its predecessor's next bytes on (a next
-        of 0 reads the same entry again, so the walk stops there)."""
+    def version_entries(self, tag, count_tag, name):
+        """(index, entry) of each entry of DT_VERDEF or DT_VERNEED (structure name) as bionic
+        walks them: DT_VERDEFNUM or DT_VERNEEDNUM entries, each its predecessor's next bytes
+        on (a next of 0 reads the same entry again, so the walk stops there)."""
         at = self.reader.dynamic_value(tag)
-        order = "<" if self.reader.header.byte_order == "little" else ">"
-        layout = struct.Struct(order + layout)
+        layout = elf.layout(name, self.reader.header.elf_class, self.reader.header.byte_order)
         for index in range(self.reader.dynamic_value(count_tag, 0) if at is not None else 0):
-            fields = layout.unpack(self.reader.read_at_vaddr(at, layout.size))
-            yield (index, fields)
-            if fields[-1] == 0:
+            entry = layout.unpack(self.reader.read_at_vaddr(at, layout.size))
+            yield (index, entry)
+            if entry.next == 0:
                 return
-            at += fields[-1]
+            at += entry.next
 
     def version_definitions(self):
         """linker.cpp validate_verdef_section (for_each_verdef)."""
-        for (index, (version, flags, _, count, _, _, _)) in self.version_entries(
-                elf.DT_VERDEF, elf.DT_VERDEFNUM, "HHHHIII"):
+        for (index, entry) in self.version_entries(elf.DT_VERDEF, elf.DT_VERDEFNUM, "Verdef"):
+            (version, flags, count) = (entry.version, entry.flags, entry.cnt)
             if version != 1:
                 self.refuse("version-section", "a version definition of another version than 1",
                             "unsupported verdef[%d] vd_version: %d (expected 1) library: %s"
@@ -338,8 +338,9 @@ class Reading:
 
     def version_needs(self):
         """linker.cpp VersionTracker::init_verneed."""
-        for (index, (version, _, _, _, _)) in self.version_entries(
-                elf.DT_VERNEED, elf.DT_VERNEEDNUM, "HHIII"):
+        for (index, entry) in self.version_entries(elf.DT_VERNEED, elf.DT_VERNEEDNUM,
+                                                   "Verneed"):
+            version = entry.version
             if version != 1:
                 self.refuse("version-section", "a version need of another version than 1",
                             "unsupported verneed[%d] vn_version: %d (expected 1)"
@@ -426,11 +427,12 @@ STAGES = (
 class _HeaderOnly:
     """The ELF header alone, for the stages that read nothing else."""
 
-    def __init__(self, head):
-        self.ident, self.is64 = head[:16], head[4] == 2
-        order = "<" if head[5] == 1 else ">"
-        self.raw_header = elf.RawHeader._make(struct.unpack_from(
-                order + ("HHIQQQIHHHHHH" if self.is64 else "HHIIIIIHHHHHH"), head, 16))
+    def __init__(self, head, ident):
+        self.ident, self.is64 = head[:elf.IDENT_SIZE], ident.elf_class == 64
+        # A byte order the format does not define reads as little-endian, as bionic reads it.
+        self.header = elf.Header(ident.elf_class, ident.byte_order or "little", None, None)
+        self.raw_header = elf.RawHeader._make(elf.layout(
+                "Ehdr", ident.elf_class, self.header.byte_order).unpack_from(head, elf.IDENT_SIZE))
         self.segments = []
 
 
@@ -439,22 +441,23 @@ def check_header(path, status):
     class or byte order, a table outside the file or of more than 64 KiB), as a Finding, from
     the stages that read the ELF header and the program headers; None for any other file."""
     with open(path, "rb") as f:
-        head = f.read(64)
-    if len(head) < 52 or head[:4] != b"\x7fELF":
+        head = f.read(elf.IDENT_SIZE + elf.layout("Ehdr", 64, "little").size)
+    ident = elf.ident(head)
+    if len(head) < elf.IDENT_SIZE + elf.layout("Ehdr", 32, "little").size or ident is None:
         return None
     name = '"%s"' % path
-    if head[4] not in (1, 2):
+    if ident.elf_class is None:
         return Finding("elf-class", FAILURE, file=path, message="%s has unknown ELF class: %d"
-                       % (name, head[4]), details={"fault": "an unknown ELF class",
-                                                   "source": STAGES[0][0]})
-    if len(head) < 64 and head[4] == 2:
+                       % (name, ident.ei_class), details={"fault": "an unknown ELF class",
+                                                          "source": STAGES[0][0]})
+    if len(head) < elf.IDENT_SIZE + elf.layout("Ehdr", ident.elf_class, "little").size:
         return None
-    header = _HeaderOnly(head)
+    header = _HeaderOnly(head, ident)
     raw = header.raw_header
-    table = raw.phnum * (56 if header.is64 else 32)
-    if head[5] in (1, 2) and (raw.phnum == 0 or raw.phoff + table <= status.st_size):
-        return None
     reading = Reading(header, path)
+    table = raw.phnum * reading.sizeof("Phdr")
+    if ident.byte_order and (raw.phnum == 0 or raw.phoff + table <= status.st_size):
+        return None
     for (source, stage) in STAGES[:2]:
         try:
             stage(reading)

@@ -45,8 +45,17 @@ PT_NOTE = 4
 # The segments whose file bytes are read: PT_LOAD mapped (LoadSegments), PT_DYNAMIC's bytes the
 # .dynamic section's, PT_NOTE read in place (ReadPadSegmentNote), PT_INTERP by the kernel.
 READ_SEGMENTS = (elf.PT_LOAD, elf.PT_DYNAMIC, PT_NOTE, elf.PT_INTERP)
+
+
+def _file_span(elf_class, first, last):
+    """(start, end) in the file of the ELF header's fields first to last."""
+    header = elf.layout("Ehdr", elf_class, "little")
+    return (elf.IDENT_SIZE + header.span(first)[0], elf.IDENT_SIZE + header.span(last)[1])
+
+
 # File offsets of e_shoff, and of e_shnum with e_shstrndx, in the ELF header of each class.
-SECTION_FIELDS = {64: ((40, 48), (60, 64)), 32: ((32, 36), (48, 52))}
+SECTION_FIELDS = {c: (_file_span(c, "shoff", "shoff"), _file_span(c, "shnum", "shstrndx"))
+                  for c in (32, 64)}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -228,7 +237,7 @@ def loader_view(path):
     size = os.path.getsize(path)
     with elf.ElfFile(path) as f:
         header = f.raw_header
-        shdr_size = 64 if f.is64 else 40
+        shdr_size = f.layout("Shdr").size
         # bionic refuses a file that fails one of these and reads no section header.
         sections_read = (header.shentsize == shdr_size, header.shstrndx != 0,
                          header.shnum != 0, header.shoff % (8 if f.is64 else 4) == 0)

@@ -20,7 +20,8 @@ it;
 as its required-import rules are ("a|b": either name), such as the stack protector's.
 
 Prints a "FAIL: ..." line for each broken rule and exits 1; exits 0 when the contract holds
-and 2 on a usage error. Reads the file with elfreader/zorcam_elf.py, standard library only.
+and 2 on a usage error. Reads the file with the zorcam_elf package (elfreader/zorcam_elf),
+standard library only.
 """
 
 import argparse
@@ -29,7 +30,7 @@ import re
 import struct
 import sys
 
-import zorcam_elf as elf  # elfreader/, on PYTHONPATH
+import zorcam_elf as elf  # the link beside this script, to elfreader/zorcam_elf
 
 # The exports are not among them: they come from the version script alone.
 RULE_KINDS = ("soname", "first-needed", "forbidden-needed", "required-import",

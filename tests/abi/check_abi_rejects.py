@@ -4,24 +4,27 @@
 fixture of CASES, with the build's options and the case's own, and compares the exit status
 and the finding lines with the case's.
 
-    check_abi_rejects.py --export-map MAP [CHECK OPTION...] contract=FILE baseline=FILE
-                         work=FOLDER NAME=FIXTURE...
+    check_abi_rejects.py [--only NAME]... [--list] --export-map MAP [CHECK OPTION...]
+                         contract=FILE baseline=FILE work=FOLDER NAME=FIXTURE...
 
 The check options are the build's (--machine, --min-load-align, --bind-now,
---branch-protection, --required-import), as logmanager_abi runs with them. Each NAME=FIXTURE is a built fixture
-(tests/abi/CMakeLists.txt); the branch-protection cases run only with --branch-protection,
-and other_machine's only where it is given. work is a scratch folder for the byte-patched
-copies, removed afterwards.
+--branch-protection, --required-import), as logmanager_abi runs with them. Each NAME=FIXTURE
+is a built fixture (tests/abi/CMakeLists.txt). A row a fixture, each of its cases named by
+its patch or its options (FIXTURE[CASE], as --list names them; --only runs one); the
+branch-protection cases are skipped without --branch-protection, and a fixture's cases
+without it. work is a scratch folder for the byte-patched copies, removed afterwards.
 """
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 
+import zorcam_elf as elf
+from zorcam_elf import patch as elf_patch
+from zorcam_elf import rows
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-import zorcam_elf as elf  # elfreader/, on PYTHONPATH
 
 VERBOSE = "_ZN5ZIZuz16CustomLogManager19onLogDetailsVerboseEPKcS2_S2_"
 FATAL = "_ZN5ZIZuz16CustomLogManager17onLogDetailsFatalEPKcS2_S2_"
@@ -187,55 +190,36 @@ def patched_copy(path, patch, work):
     os.makedirs(os.path.dirname(copy), exist_ok=True)
     shutil.copyfile(path, copy)
     (entries, segment_types) = PATCHES[patch]
-    writes = []
     with elf.ElfFile(copy) as library:
-        order = "<" if library.header.byte_order == "little" else ">"
-        if segment_types or patch == "second PT_LOAD aligned to 1 KB":
-            # e_phoff and e_phentsize, where the ELF header of the file's class has them.
-            (phoff,) = struct.unpack(order + ("Q" if library.is64 else "I"),
-                                     library.read(32 if library.is64 else 28,
-                                                  8 if library.is64 else 4))
-            (phentsize,) = struct.unpack(order + "H", library.read(54 if library.is64 else 42, 2))
+        segments = library.segments
+        header_size = elf.IDENT_SIZE + library.layout("Ehdr").size
         if patch == "section headers dropped":
-            if library.is64:
-                writes += [(40, struct.pack(order + "Q", 0)), (60, struct.pack(order + "HH", 0, 0))]
-            else:
-                writes += [(32, struct.pack(order + "I", 0)), (48, struct.pack(order + "HH", 0, 0))]
+            elf_patch.patch_header(copy, copy, shoff=0, shnum=0, shstrndx=0)
         if patch == "SONAME cut short":
             name = library.dynamic_value(elf.DT_STRTAB) + library.dynamic_value(elf.DT_SONAME)
-            writes.append((library.offset_of(name + len(SONAME) - len(".so")), b"\0"))
+            elf_patch.patch_at_vaddr(copy, copy, name + len(SONAME) - len(".so"), b"\0")
         if patch.startswith(LANDING):
             (symbol,) = [s for s in library.symbols() if s.name == WARNING]
             word = FIRST_INSTRUCTIONS[patch[len(LANDING):]]
-            writes.append((library.offset_of(symbol.value, 4), struct.pack("<I", word)))
-        if patch == "second PT_LOAD aligned to 1 KB":
-            loads = [i for (i, s) in enumerate(library.segments) if s.type == elf.PT_LOAD]
-            if len(loads) < 2:
-                raise ValueError("%s: fewer than two PT_LOAD headers" % path)
-            # p_align: the last field, 8 bytes at 48 in a 64-bit header, 4 at 28 in a 32-bit one.
-            writes.append((phoff + loads[1] * phentsize + (48 if library.is64 else 28),
-                           struct.pack(order + ("Q" if library.is64 else "I"), 1024)))
-        for kind in segment_types:
-            index = next((i for (i, s) in enumerate(library.segments) if s.type == kind), None)
-            if index is None:
-                raise ValueError("%s: no program header of type 0x%x to clear" % (path, kind))
-            writes.append((phoff + index * phentsize, struct.pack(order + "I", 0)))
-        if entries:
-            dynamic = next(s for s in library.segments if s.type == elf.PT_DYNAMIC)
-            entry = struct.Struct(order + ("qQ" if library.is64 else "iI"))
-        for (tag, bit, new_tag) in entries:
-            index = next((i for (i, (t, _)) in enumerate(library.dynamic) if t == tag), None)
-            if index is None or (bit and not library.dynamic[index][1] & bit):
-                raise ValueError("%s: no dynamic entry 0x%x with bit 0x%x to clear" % (
-                        path, tag, bit))
-            writes.append((dynamic.offset + index * entry.size,
-                           entry.pack(new_tag, library.dynamic[index][1] & ~bit)))
-    with open(copy, "r+b") as f:
-        if patch == "cut after the ELF header":
-            f.truncate(64 if library.is64 else 52)
-        for (offset, data) in writes:
-            f.seek(offset)
-            f.write(data)
+            elf_patch.patch_at_vaddr(copy, copy, symbol.value, word.to_bytes(4, "little"))
+        dynamic = dict(library.dynamic)
+    if patch == "second PT_LOAD aligned to 1 KB":
+        loads = [i for (i, s) in enumerate(segments) if s.type == elf.PT_LOAD]
+        if len(loads) < 2:
+            raise ValueError("%s: fewer than two PT_LOAD headers" % path)
+        elf_patch.patch_segment(copy, copy, loads[1], align=1024)
+    for kind in segment_types:
+        index = next((i for (i, s) in enumerate(segments) if s.type == kind), None)
+        if index is None:
+            raise ValueError("%s: no program header of type 0x%x to clear" % (path, kind))
+        elf_patch.patch_segment(copy, copy, index, type=0)
+    for (tag, bit, new_tag) in entries:
+        if tag not in dynamic or (bit and not dynamic[tag] & bit):
+            raise ValueError("%s: no dynamic entry 0x%x with bit 0x%x to clear" % (
+                    path, tag, bit))
+        elf_patch.patch_dynamic(copy, copy, tag, dynamic[tag] & ~bit, new_tag=new_tag)
+    if patch == "cut after the ELF header":
+        elf_patch.truncate(copy, copy, header_size)
     return copy
 
 
@@ -254,13 +238,38 @@ def merged_options(build_options, case_options):
             o for p in case for o in p]
 
 
-def run_case(case, fixtures, build_options, named, work):
-    """The problems with one case, as lines; [] when the check answered as it must."""
+def case_title(case):
+    """A case's name in its fixture's row: its patch, else its own options, else "as built"."""
+    (_, patch, options, _, _, _) = case
+    return patch or " ".join(os.path.basename(o) for o in options) or "as built"
+
+
+class Context:
+    def __init__(self, fixtures, build_options, named, folder):
+        (self.fixtures, self.build_options, self.named, self.folder) = (
+                fixtures, build_options, named, folder)
+
+
+def run_case(context, case):
+    """Runs the check on one case; AssertionError with its problems and the check's output
+    unless it answered as it must."""
     (name, patch, options, status, lines, only) = case
+    (fixtures, build_options, named) = (context.fixtures, context.build_options, context.named)
+    if "--branch-protection" in options and "--branch-protection" not in build_options \
+            and name != "other_machine":
+        raise rows.Skip("the build asks for no branch protection")
+    if name == "no_gnu_stack" and name not in fixtures:
+        # Without lld the build has no no_gnu_stack fixture: the patched copy stands in.
+        (name, patch) = ("bound_now", NO_GNU_STACK_PATCH)
+    if name not in fixtures:
+        if name in OPTIONAL_FIXTURES:
+            raise rows.Skip("the build makes no %s fixture here" % name)
+        raise AssertionError("no fixture given for %s" % name)
     try:
-        path = fixtures[name] if patch is None else patched_copy(fixtures[name], patch, work)
-    except (OSError, ValueError, elf.ElfError) as error:
-        return ["FAIL: %s (%s): cannot make the copy: %s" % (name, patch, error)]
+        path = fixtures[name] if patch is None else patched_copy(fixtures[name], patch,
+                                                                 context.folder)
+    except (OSError, ValueError, LookupError, elf.ElfError) as error:
+        raise AssertionError("cannot make the copy: %s" % error)
     options = merged_options(build_options, options)
     if name == "stateful":
         lines = lines + [line for (option, added) in STATEFUL_BY_OPTION.items()
@@ -287,39 +296,42 @@ def run_case(case, fixtures, build_options, named, work):
     if any(f.startswith("Traceback") for f in found):
         problems.append("a traceback")
     if problems:
-        return ["FAIL: %s%s: %s" % (name, " (%s)" % patch if patch else "", "; ".join(problems))
-                ] + ["    " + f for f in found]
-    return []
+        raise AssertionError("; ".join(problems) + "".join("\n    " + f for f in found))
+
+
+# A row a fixture, its cases in CASES' order.
+TABLE = [rows.Row(name, run_case, [c for c in CASES if c[0] == name], case_title)
+         for name in dict.fromkeys(c[0] for c in CASES)]
 
 
 def main(argv):
+    (only, listed, argv) = rows.options(argv)
+    if listed:
+        print("\n".join(rows.names(TABLE)))
+        return 0
+    try:
+        rows.chosen(TABLE, only)
+    except rows.Usage as error:
+        print("check_abi_rejects.py: %s" % error)
+        return 2
     named = dict(a.split("=", 1) for a in argv[1:] if not a.startswith("-") and "=" in a)
     build_options = [a for a in argv[1:] if a.startswith("-") or "=" not in a]
     work = named.pop("work")
     fixtures = {k: v for (k, v) in named.items() if k not in ("contract", "baseline")}
-    protected = "--branch-protection" in build_options
-    cases = [c for c in CASES if protected or "--branch-protection" not in c[2]
-             or c[0] == "other_machine"]
-    cases = [c for c in cases if c[0] not in OPTIONAL_FIXTURES or c[0] in fixtures]
-    if "no_gnu_stack" not in fixtures:
-        cases = [("bound_now", NO_GNU_STACK_PATCH) + c[2:] if c[0] == "no_gnu_stack" else c
-                 for c in cases]
-    missing = sorted({c[0] for c in cases} - set(fixtures))
-    if missing:
-        print("FAIL: no fixture given for: %s" % ", ".join(missing))
-        return 1
     shutil.rmtree(work, ignore_errors=True)
-    failures = []
-    for case in cases:
-        failures += run_case(case, fixtures, build_options, named, work)
-    shutil.rmtree(work, ignore_errors=True)
-    for line in failures:
-        print(line)
-    if failures:
-        return 1
-    print("%d cases: each fixture rejected with its finding, each accepted form accepted"
-          % len(cases))
-    return 0
+
+    def start(key):
+        return Context(fixtures, build_options, named, os.path.join(work, key))
+
+    try:
+        (passed, failed, skipped) = rows.run(
+                TABLE, start, lambda key: shutil.rmtree(os.path.join(work, key),
+                                                        ignore_errors=True), only)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("check_abi_rejects: %d passed, %d failed, %d skipped: each fixture rejected with its "
+          "finding, each accepted form accepted" % (passed, failed, skipped))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import shutil
 import subprocess
 import sys
 
-import zorcam_elf as elf  # elfreader/, on PYTHONPATH
+import zorcam_elf as elf  # the link beside this script, to elfreader/zorcam_elf
 
 PAGE = 16384
 LIBRARY = "lib/libzorcam_custom.logmanager.so"

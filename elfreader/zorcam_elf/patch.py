@@ -2,14 +2,15 @@
 """Writes changed copies of ELF files, one named field at a time, for tests that need a file
 damaged in one place: the ELF header, a program header, a dynamic entry, a section header, a
 dynamic symbol, a hash table's header or one of its words, a version definition or need, a
-word at an address, or the file cut short. Offsets come from the ELF structures' layouts, for 32- and 64-bit files of either byte
-order; no caller counts bytes.
+word at an address, or the file cut short. Offsets come from the ELF structures' layouts
+(layouts.py), for 32- and 64-bit files of either byte order; no caller counts bytes.
 
-    elf_patch.patch_header(src, dst, shnum=0, shstrndx=elf_patch.SHN_XINDEX)
-    elf_patch.patch_segment(src, dst, "PT_DYNAMIC", filesz=0)
-    elf_patch.patch_dynamic(src, dst, zorcam_elf.DT_STRSZ, 12)
-    elf_patch.patch_section(src, dst, ".dynsym", entsize=0)
-    elf_patch.patch_symbol(src, dst, "onLogDetailsInfo", other=2)
+    from zorcam_elf import patch
+    patch.patch_header(src, dst, shnum=0, shstrndx=patch.SHN_XINDEX)
+    patch.patch_segment(src, dst, "PT_DYNAMIC", filesz=0)
+    patch.patch_dynamic(src, dst, zorcam_elf.DT_STRSZ, 12)
+    patch.patch_section(src, dst, ".dynsym", entsize=0)
+    patch.patch_symbol(src, dst, "onLogDetailsInfo", other=2)
 
 src and dst are paths; dst may be src, so that changes chain on one copy. A change to a part
 the file does not have (no such segment, tag, section or symbol) raises NoSuchPart, a
@@ -18,34 +19,19 @@ Values are written as given, masked to nothing: a value too wide for its field r
 struct.error.
 """
 
-import struct
+import zorcam_elf as elf
 
-import zorcam_elf as elf  # beside this file
+from . import layouts
 
 SHN_XINDEX = elf.SHN_XINDEX
-
-# Each structure's fields in file order, and their formats for 32- and 64-bit files.
-_LAYOUTS = {
-    "header": ("type machine version entry phoff shoff flags ehsize phentsize phnum "
-               "shentsize shnum shstrndx", "HHIIIIIHHHHHH", "HHIQQQIHHHHHH"),
-    "segment32": ("type offset vaddr paddr filesz memsz flags align", "IIIIIIII", None),
-    "segment64": ("type flags offset vaddr paddr filesz memsz align", None, "IIQQQQQQ"),
-    "dynamic": ("tag value", "II", "QQ"),
-    "section": ("name type flags addr offset size link info addralign entsize",
-                "IIIIIIIIII", "IIQQQQIIQQ"),
-    "symbol32": ("name value size info other shndx", "IIIBBH", None),
-    "symbol64": ("name info other shndx value size", None, "IBBHQQ"),
-    "hash": ("nbucket nchain", "II", "II"),
-    "gnu_hash": ("nbuckets symoffset bloom_size bloom_shift", "IIII", "IIII"),
-    "verdef": ("version flags ndx cnt hash aux next", "HHHHIII", "HHHHIII"),
-    "verneed": ("version cnt file aux next", "HHIII", "HHIII"),
-    "vernaux": ("hash flags other name next", "IHHII", "IHHII"),
-}
 # e_ident bytes by name: changing ei_class or ei_data changes how the file reads, not where
 # this module writes.
-IDENT_FIELDS = {"ei_class": 4, "ei_data": 5, "ei_version": 6, "ei_osabi": 7,
-                "ei_abiversion": 8}
+IDENT_FIELDS = layouts.IDENT_FIELDS
 _SHT_DYNSYM = 11
+# The structures by the names this module's callers give them.
+_KINDS = {"header": "Ehdr", "segment": "Phdr", "dynamic": "Dyn", "section": "Shdr",
+          "symbol": "Sym", "hash": "Hash", "gnu_hash": "GnuHash", "verdef": "Verdef",
+          "verneed": "Verneed", "vernaux": "Vernaux"}
 
 
 class NoSuchPart(LookupError):
@@ -58,42 +44,39 @@ class _Copy:
     def __init__(self, src):
         with open(src, "rb") as f:
             self.data = bytearray(f.read())
-        if self.data[:4] != b"\x7fELF" or self.data[4] not in (1, 2) or \
-                self.data[5] not in (1, 2):
+        found = layouts.ident(self.data)
+        if found is None or found.elf_class is None or found.byte_order is None:
             raise elf.NotElf("%s: not an ELF file of a known class and byte order" % src)
-        self.is64 = self.data[4] == 2
-        self.order = "<" if self.data[5] == 1 else ">"
+        (self.elf_class, self.byte_order) = (found.elf_class, found.byte_order)
+        self.is64 = found.elf_class == 64
         self.src = src
 
     def layout(self, kind):
-        if kind in ("segment", "symbol"):
-            kind += "64" if self.is64 else "32"
-        (names, format32, format64) = _LAYOUTS[kind]
-        return (names.split(), struct.Struct(self.order + (format64 if self.is64 else format32)))
+        return layouts.layout(_KINDS.get(kind, kind), self.elf_class, self.byte_order)
 
     def get(self, kind, offset):
         """{field: value} of the structure kind at offset."""
-        (names, layout) = self.layout(kind)
+        layout = self.layout(kind)
         if offset < 0 or offset + layout.size > len(self.data):
             raise NoSuchPart("%s: a %s at offset %d lies outside the file"
                              % (self.src, kind, offset))
-        return dict(zip(names, layout.unpack_from(self.data, offset)))
+        return layout.unpack_from(self.data, offset)._asdict()
 
     def set(self, kind, offset, fields):
-        (names, layout) = self.layout(kind)
-        unknown = set(fields) - set(names)
+        layout = self.layout(kind)
+        unknown = set(fields) - set(layout.fields)
         if unknown:
             raise TypeError("%s has no field %s; its fields: %s"
-                            % (kind, ", ".join(sorted(unknown)), " ".join(names)))
+                            % (kind, ", ".join(sorted(unknown)), " ".join(layout.fields)))
         values = self.get(kind, offset)
         values.update(fields)
-        layout.pack_into(self.data, offset, *(values[name] for name in names))
+        layout.pack_into(self.data, offset, values)
 
     def size(self, kind):
-        return self.layout(kind)[1].size
+        return self.layout(kind).size
 
     def header(self):
-        return self.get("header", 16)
+        return self.get("header", layouts.IDENT_SIZE)
 
     def segments(self):
         header = self.header()
@@ -177,7 +160,7 @@ def patch_header(src, dst, **fields):
     phentsize phnum shentsize shnum shstrndx) and e_ident's (IDENT_FIELDS)."""
     copy = _Copy(src)
     ident = {name: fields.pop(name) for name in list(fields) if name in IDENT_FIELDS}
-    copy.set("header", 16, fields)
+    copy.set("header", layouts.IDENT_SIZE, fields)
     for (name, value) in ident.items():
         copy.data[IDENT_FIELDS[name]] = value
     copy.write(dst)
@@ -257,16 +240,16 @@ def patch_hash_word(src, dst, tag, part, index, value):
     vaddr = copy.dynamic_value(tag)
     table = copy.get(kind, copy.offset_of(vaddr, copy.size(kind)))
     word = 8 if copy.is64 else 4
+    start = vaddr + copy.size(kind)
     if kind == "hash":
-        (buckets, chain) = (vaddr + 8, vaddr + 8 + 4 * table["nbucket"])
-        where = {"bucket": (buckets + 4 * index, "I"), "chain": (chain + 4 * index, "I")}
+        chain = start + 4 * table["nbucket"]
+        where = {"bucket": (start + 4 * index, 4), "chain": (chain + 4 * index, 4)}
     else:
-        buckets = vaddr + 16 + word * table["bloom_size"]
-        where = {"bloom": (vaddr + 16 + word * index, "Q" if copy.is64 else "I"),
-                 "bucket": (buckets + 4 * index, "I"),
-                 "chain": (buckets + 4 * (table["nbuckets"] + index - table["symoffset"]), "I")}
-    (at, layout) = where[part]
-    layout = struct.Struct(copy.order + layout)
+        buckets = start + word * table["bloom_size"]
+        where = {"bloom": (start + word * index, word), "bucket": (buckets + 4 * index, 4),
+                 "chain": (buckets + 4 * (table["nbuckets"] + index - table["symoffset"]), 4)}
+    (at, size) = where[part]
+    layout = layouts.words(copy.elf_class, copy.byte_order, size, 1)
     layout.pack_into(copy.data, copy.offset_of(at, layout.size), value)
     copy.write(dst)
 

@@ -26,7 +26,8 @@ when it has the magic but cannot be parsed.
 
 import collections
 import os
-import struct
+
+from .layouts import IDENT_SIZE, header_kind, ident, layout, words  # noqa: F401
 
 PT_LOAD = 1
 PT_DYNAMIC = 2
@@ -379,13 +380,25 @@ class ElfFile:
             raise ElfError("the file ends inside %d bytes at offset %d" % (size, offset))
         return data
 
-    def _unpack(self, layout, offset):
-        layout = struct.Struct(self._order + layout)
-        return layout.unpack(self.read(offset, layout.size))
+    def layout(self, name):
+        """The Layout of ELF structure name (layouts.py) for this file's class and byte order."""
+        return layout(name, self.header.elf_class, self.header.byte_order)
 
-    def _unpack_at_vaddr(self, layout, vaddr):
-        layout = struct.Struct(self._order + layout)
-        return layout.unpack(self.read_at_vaddr(vaddr, layout.size))
+    def words(self, size, count):
+        """A struct of count words of size bytes (2, 4 or "W", the class's word)."""
+        return words(self.header.elf_class, self.header.byte_order, size, count)
+
+    def _unpack(self, name, offset):
+        structure = self.layout(name)
+        return structure.unpack(self.read(offset, structure.size))
+
+    def _unpack_at_vaddr(self, name, vaddr):
+        structure = self.layout(name)
+        return structure.unpack(self.read_at_vaddr(vaddr, structure.size))
+
+    def _words_at_vaddr(self, size, count, vaddr):
+        table = self.words(size, count)
+        return table.unpack(self.read_at_vaddr(vaddr, table.size))
 
     def offset_of(self, vaddr, size=1):
         """The file offset of size bytes at vaddr, through the PT_LOAD segment holding them."""
@@ -402,33 +415,31 @@ class ElfFile:
     # The header and program headers
 
     def _read_header(self):
-        ident = os.pread(self._fd, 16, 0)
-        if len(ident) < 16 or ident[:4] != b"\x7fELF":
-            raise NotElf("no ELF magic")
-        if ident[4] not in (1, 2) or ident[5] not in (1, 2):
-            raise ElfError("unknown ELF class %d or byte order %d" % (ident[4], ident[5]))
         # The 16 bytes of e_ident: magic, class, byte order, version, OS ABI, ABI version.
-        self.ident = ident
-        self.is64 = ident[4] == 2
-        self._order = "<" if ident[5] == 1 else ">"
-        self.raw_header = RawHeader._make(
-                self._unpack("HHIQQQIHHHHHH" if self.is64 else "HHIIIIIHHHHHH", 16))
-        (elf_type, machine, _, _, phoff, self._shoff, _, _, _, phnum,
-         self._shentsize, self._shnum, self._shstrndx) = self.raw_header
-        self.header = Header(64 if self.is64 else 32, "little" if ident[5] == 1 else "big",
-                             elf_type, machine)
+        self.ident = os.pread(self._fd, IDENT_SIZE, 0)
+        found = ident(self.ident)
+        if found is None:
+            raise NotElf("no ELF magic")
+        if found.elf_class is None or found.byte_order is None:
+            raise ElfError("unknown ELF class %d or byte order %d" % (found.ei_class,
+                                                                     found.ei_data))
+        self.is64 = found.elf_class == 64
+        # The type and machine are read where both classes keep them, then the whole header.
+        self.header = Header(found.elf_class, found.byte_order, None, None)
+        self.raw_header = RawHeader._make(self._unpack("Ehdr", IDENT_SIZE))
+        header = self.raw_header
+        (self._shoff, self._shentsize, self._shnum, self._shstrndx) = (
+                header.shoff, header.shentsize, header.shnum, header.shstrndx)
+        self.header = Header(found.elf_class, found.byte_order, header.type, header.machine)
         self.segments = []
-        if phnum == 0:
+        if header.phnum == 0:
             return
         # The loader reads e_phnum entries of the structure's size: e_phentsize is not read.
-        layout = struct.Struct(self._order + ("IIQQQQQQ" if self.is64 else "IIIIIIII"))
-        table = self.read(phoff, phnum * layout.size)
-        for fields in layout.iter_unpack(table):
-            if self.is64:
-                (kind, flags, offset, vaddr, _, filesz, memsz, align) = fields
-            else:
-                (kind, offset, vaddr, _, filesz, memsz, flags, align) = fields
-            self.segments.append(Segment(kind, flags, offset, vaddr, filesz, memsz, align))
+        phdr = self.layout("Phdr")
+        table = self.read(header.phoff, header.phnum * phdr.size)
+        for entry in phdr.iter_unpack(table):
+            self.segments.append(Segment(entry.type, entry.flags, entry.offset, entry.vaddr,
+                                         entry.filesz, entry.memsz, entry.align))
 
     def tls_segment(self):
         """The PT_TLS segment (its align is the TLS block's alignment); None without one."""
@@ -447,9 +458,9 @@ class ElfFile:
             self._dynamic = []
             segment = next((s for s in self.segments if s.type == PT_DYNAMIC), None)
             if segment is not None:
-                layout = struct.Struct(self._order + ("QQ" if self.is64 else "II"))
-                data = self.read(segment.offset, segment.filesz - segment.filesz % layout.size)
-                for (tag, value) in layout.iter_unpack(data):
+                dyn = self.layout("Dyn")
+                data = self.read(segment.offset, segment.filesz - segment.filesz % dyn.size)
+                for (tag, value) in dyn.iter_unpack(data):
                     if tag == DT_NULL:
                         break
                     self._dynamic.append((tag, value))
@@ -532,8 +543,7 @@ class ElfFile:
         """The number of dynamic symbols, from the SysV or GNU hash table as the loader has it."""
         hash_vaddr = self.dynamic_value(DT_HASH)
         if hash_vaddr is not None:
-            (_, nchain) = self._unpack_at_vaddr("II", hash_vaddr)
-            return nchain
+            return self._unpack_at_vaddr("Hash", hash_vaddr).nchain
         table = self.hash_table(DT_GNU_HASH)
         # The GNU table hashes only the defined symbols, last in the table: one that hashes
         # none (an executable that exports nothing) leaves the undefined ones uncounted. The
@@ -562,20 +572,19 @@ class ElfFile:
         return self._hash_tables[tag]
 
     def _gnu_hash(self, vaddr):
-        (nbuckets, symoffset, bloom_size, shift) = self._unpack_at_vaddr("IIII", vaddr)
+        (nbuckets, symoffset, bloom_size, shift) = self._unpack_at_vaddr("GnuHash", vaddr)
         if nbuckets == 0:
             raise ElfError("DT_GNU_HASH: 0 buckets")
         if bloom_size == 0 or bloom_size & (bloom_size - 1):
             raise ElfError("DT_GNU_HASH: a Bloom filter of %d words, not a power of two"
                            % bloom_size)
         word = 8 if self.is64 else 4
-        bloom = struct.unpack(self._order + "%d%s" % (bloom_size, "Q" if self.is64 else "I"),
-                              self.read_at_vaddr(vaddr + 16, bloom_size * word))
-        buckets_vaddr = vaddr + 16 + bloom_size * word
-        buckets = struct.unpack(self._order + "%dI" % nbuckets,
-                                self.read_at_vaddr(buckets_vaddr, 4 * nbuckets))
+        header = self.layout("GnuHash").size
+        bloom = self._words_at_vaddr("W", bloom_size, vaddr + header)
+        buckets_vaddr = vaddr + header + bloom_size * word
+        buckets = self._words_at_vaddr(4, nbuckets, buckets_vaddr)
         # Where the SysV table counts the symbols, its count bounds them; else the next table.
-        limit = (self._unpack_at_vaddr("II", self.dynamic_value(DT_HASH))[1]
+        limit = (self._unpack_at_vaddr("Hash", self.dynamic_value(DT_HASH)).nchain
                  if self.dynamic_value(DT_HASH) is not None
                  else self._symbols_before_next_table())
         for (index, first) in enumerate(buckets):
@@ -589,22 +598,20 @@ class ElfFile:
             # The chain of the highest bucket ends at the highest symbol: its entry has bit 0
             # set. Every other chain ends before it.
             end = last
-            while not self._unpack_at_vaddr("I", chain_vaddr + 4 * (end - symoffset))[0] & 1:
+            while not self._words_at_vaddr(4, 1, chain_vaddr + 4 * (end - symoffset))[0] & 1:
                 end += 1
                 if end >= limit:
                     raise ElfError("DT_GNU_HASH: the chain from symbol %d runs past the %d "
                                    "symbols" % (last, limit))
-            chain = struct.unpack(self._order + "%dI" % (end + 1 - symoffset),
-                                  self.read_at_vaddr(chain_vaddr, 4 * (end + 1 - symoffset)))
+            chain = self._words_at_vaddr(4, end + 1 - symoffset, chain_vaddr)
         return HashTable(DT_GNU_HASH, buckets, chain, symoffset, bloom, shift, 8 * word)
 
     def _sysv_hash(self, vaddr):
-        (nbucket, nchain) = self._unpack_at_vaddr("II", vaddr)
+        (nbucket, nchain) = self._unpack_at_vaddr("Hash", vaddr)
         if nbucket == 0:
             raise ElfError("DT_HASH: 0 buckets")
-        words = struct.unpack(self._order + "%dI" % (nbucket + nchain),
-                              self.read_at_vaddr(vaddr + 8, 4 * (nbucket + nchain)))
-        (buckets, chain) = (words[:nbucket], words[nbucket:])
+        table = self._words_at_vaddr(4, nbucket + nchain, vaddr + self.layout("Hash").size)
+        (buckets, chain) = (table[:nbucket], table[nbucket:])
         for (what, values) in (("bucket", buckets), ("the chain entry of symbol", chain)):
             for (index, value) in enumerate(values):
                 if value >= nchain:
@@ -635,7 +642,7 @@ class ElfFile:
         for (tag, value) in self.dynamic:
             if tag in _TABLE_TAGS and symtab < value < end:
                 end = value
-        return (end - symtab) // self.dynamic_value(DT_SYMENT, 24 if self.is64 else 16)
+        return (end - symtab) // self.dynamic_value(DT_SYMENT, self.layout("Sym").size)
 
     def symbols(self):
         """Every dynamic symbol, index 0 included, with its version."""
@@ -643,16 +650,15 @@ class ElfFile:
         if symtab is None:
             return []
         count = self.symbol_count()
-        layout = struct.Struct(self._order + ("IBBHQQ" if self.is64 else "IIIBBH"))
-        entsize = self.dynamic_value(DT_SYMENT, layout.size)
-        if entsize < layout.size:
+        sym = self.layout("Sym")
+        entsize = self.dynamic_value(DT_SYMENT, sym.size)
+        if entsize < sym.size:
             raise ElfError("symbol entries of %d bytes" % entsize)
         table = self.read_at_vaddr(symtab, count * entsize)
         versym_vaddr = self.dynamic_value(DT_VERSYM)
         versyms = None
         if versym_vaddr is not None:
-            versyms = struct.unpack(self._order + "%dH" % count,
-                                    self.read_at_vaddr(versym_vaddr, 2 * count))
+            versyms = self._words_at_vaddr(2, count, versym_vaddr)
         # Index 1 is the unversioned global one, even where the base definition (the file's
         # own name) carries it.
         version_names = {d.index: d.name for d in self.version_definitions()
@@ -661,18 +667,16 @@ class ElfFile:
         strtab = self._load_strtab()
         symbols = []
         for index in range(count):
-            fields = layout.unpack_from(table, index * entsize)
-            if self.is64:
-                (name, info, other, section, value, size) = fields
-            else:
-                (name, value, size, info, other, section) = fields
+            entry = sym.unpack_from(table, index * entsize)
+            (name, info, other) = (entry.name, entry.info, entry.other)
             end = strtab.find(b"\0", name)
             if end < 0:
                 raise ElfError("symbol %d has an unterminated name" % index)
             versym = versyms[index] if versyms is not None else VER_NDX_GLOBAL
             version_index = versym & ~VERSYM_HIDDEN
             symbols.append(Symbol(strtab[name:end].decode("utf-8", "surrogateescape"),
-                                  info >> 4, info & 0xF, other & 3, section, value, size,
+                                  info >> 4, info & 0xF, other & 3, entry.shndx,
+                                  entry.value, entry.size,
                                   version_index, version_names.get(version_index),
                                   bool(versym & VERSYM_HIDDEN)))
         return symbols
@@ -683,15 +687,14 @@ class ElfFile:
         at = self.dynamic_value(DT_VERDEF)
         count = min(self.dynamic_value(DT_VERDEFNUM, 0), _MAX_VERSIONS) if at is not None else 0
         for _ in range(count):
-            (_, flags, index, aux_count, _, aux, next_def) = self._unpack_at_vaddr("HHHHIII", at)
+            entry = self._unpack_at_vaddr("Verdef", at)
             name = None
-            if aux_count:
-                (name_offset, _) = self._unpack_at_vaddr("II", at + aux)
-                name = self.string(name_offset)
-            definitions.append(VersionDefinition(index, flags, name))
-            if next_def == 0:
+            if entry.cnt:
+                name = self.string(self._unpack_at_vaddr("Verdaux", at + entry.aux).name)
+            definitions.append(VersionDefinition(entry.ndx, entry.flags, name))
+            if entry.next == 0:
                 break
-            at += next_def
+            at += entry.next
         return definitions
 
     def version_needs(self):
@@ -700,19 +703,19 @@ class ElfFile:
         at = self.dynamic_value(DT_VERNEED)
         count = min(self.dynamic_value(DT_VERNEEDNUM, 0), _MAX_VERSIONS) if at is not None else 0
         for _ in range(count):
-            (_, aux_count, file_offset, aux, next_need) = self._unpack_at_vaddr("HHIII", at)
-            file_name = self.string(file_offset)
-            aux_at = at + aux
-            for _ in range(aux_count):
-                (_, flags, index, name_offset, next_aux) = self._unpack_at_vaddr("IHHII", aux_at)
-                needs.append(VersionNeed(file_name, index & ~VERSYM_HIDDEN, flags,
-                                         self.string(name_offset)))
-                if next_aux == 0:
+            entry = self._unpack_at_vaddr("Verneed", at)
+            file_name = self.string(entry.file)
+            aux_at = at + entry.aux
+            for _ in range(entry.cnt):
+                aux = self._unpack_at_vaddr("Vernaux", aux_at)
+                needs.append(VersionNeed(file_name, aux.other & ~VERSYM_HIDDEN, aux.flags,
+                                         self.string(aux.name)))
+                if aux.next == 0:
                     break
-                aux_at += next_aux
-            if next_need == 0:
+                aux_at += aux.next
+            if entry.next == 0:
                 break
-            at += next_need
+            at += entry.next
         return needs
 
     # Relocations, as the loader finds them through the dynamic section
@@ -765,22 +768,20 @@ class ElfFile:
         return (info & 0xFF, info >> 8)
 
     def _plain(self, name, vaddr, size, rela):
-        layout = struct.Struct(self._order + ("QQq" if rela else "QQ") if self.is64
-                               else self._order + ("IIi" if rela else "II"))
-        count = size // layout.size
+        entry = self.layout("Rela" if rela else "Rel")
+        count = size // entry.size
         if count == 0:
             return
-        table = self.read_at_vaddr(vaddr, count * layout.size)
-        for fields in layout.iter_unpack(table):
-            yield Relocation(name, fields[0], *self._split_info(fields[1]),
-                             fields[2] if rela else None)
+        table = self.read_at_vaddr(vaddr, count * entry.size)
+        for fields in entry.iter_unpack(table):
+            yield Relocation(name, fields.offset, *self._split_info(fields.info),
+                             fields.addend if rela else None)
 
     def _relr(self, name, vaddr, size, word):
         count = size // word
         if count == 0:
             return
-        entries = struct.unpack(self._order + "%d%s" % (count, "Q" if self.is64 else "I"),
-                                self.read_at_vaddr(vaddr, count * word))
+        entries = self._words_at_vaddr("W", count, vaddr)
         mask = (1 << 8 * word) - 1
         base = 0
         for entry in entries:
@@ -847,20 +848,23 @@ class ElfFile:
         align = 8 if self.is64 else 4
         properties = {}
         at = 0
-        while at + 12 <= len(data):
-            (namesz, descsz, note_type) = struct.unpack_from(self._order + "III", data, at)
-            name_end = at + 12 + namesz
+        (nhdr, prop) = (self.layout("Nhdr"), self.layout("Property"))
+        while at + nhdr.size <= len(data):
+            (namesz, descsz, note_type) = nhdr.unpack_from(data, at)
+            name_end = at + nhdr.size + namesz
             desc = name_end + -name_end % align
             if desc + descsz > len(data):
                 raise ElfError("a GNU property note runs past its segment")
-            if note_type == NT_GNU_PROPERTY_TYPE_0 and data[at + 12:name_end] == b"GNU\0":
+            if note_type == NT_GNU_PROPERTY_TYPE_0 and \
+                    data[at + nhdr.size:name_end] == b"GNU\0":
                 pr = desc
-                while pr + 8 <= desc + descsz:
-                    (pr_type, pr_datasz) = struct.unpack_from(self._order + "II", data, pr)
-                    if pr + 8 + pr_datasz > desc + descsz:
+                while pr + prop.size <= desc + descsz:
+                    (pr_type, pr_datasz) = prop.unpack_from(data, pr)
+                    start = pr + prop.size
+                    if start + pr_datasz > desc + descsz:
                         raise ElfError("a GNU property runs past its note")
-                    properties[pr_type] = data[pr + 8:pr + 8 + pr_datasz]
-                    pr += 8 + pr_datasz + -(8 + pr_datasz) % align
+                    properties[pr_type] = data[start:start + pr_datasz]
+                    pr += prop.size + pr_datasz + -(prop.size + pr_datasz) % align
             at = desc + descsz + -(desc + descsz) % align
         return properties
 
@@ -877,26 +881,26 @@ class ElfFile:
         file; an offset past it; no NUL before its end) are None."""
         if self._shoff == 0:
             return []
-        layout = struct.Struct(self._order + ("IIQQQQIIQQ" if self.is64 else "IIIIIIIIII"))
-        if self._shentsize != layout.size:
+        shdr = self.layout("Shdr")
+        if self._shentsize != shdr.size:
             raise ElfError("section header entries of %d bytes, not %d"
-                           % (self._shentsize, layout.size))
+                           % (self._shentsize, shdr.size))
         count = self._shnum
         try:
             if count == 0:
-                count = layout.unpack(self.read(self._shoff, layout.size))[5]
-            table = self.read(self._shoff, count * layout.size)
+                count = self._unpack("Shdr", self._shoff).size
+            table = self.read(self._shoff, count * shdr.size)
         except ElfError:
             raise ElfError("the section header table (%d entries at offset %d) lies outside "
                            "the file" % (count, self._shoff)) from None
-        raw = list(layout.iter_unpack(table))
+        raw = list(shdr.iter_unpack(table))
         if not raw:
             return []
-        names_index = raw[0][6] if self._shstrndx == SHN_XINDEX else self._shstrndx
+        names_index = raw[0].link if self._shstrndx == SHN_XINDEX else self._shstrndx
         names = None
         if SHN_UNDEF < names_index < len(raw):
             try:
-                names = self.read(raw[names_index][4], raw[names_index][5])
+                names = self.read(raw[names_index].offset, raw[names_index].size)
             except ElfError:
                 pass
         return [Section(self._section_name(names, fields[0]), *fields[1:]) for fields in raw]
