@@ -4,7 +4,7 @@
 mkfs.erofs, zipfile for APEXes), reads them with zorcam_callers.image_files, and checks the
 root against the trees: a row a case.
 
-    images_test.py [--only=ROW] WORK        (with check-callers/ on PYTHONPATH)
+    images_test.py [--only=ROW] WORK
 
 Exit status 1 when a row fails, 77 when a writer or reader it needs is not installed.
 """
@@ -26,7 +26,10 @@ import time
 import zipfile
 
 sys.dont_write_bytecode = True
-from zorcam_callers import image_files  # noqa: E402  (check-callers/, on PYTHONPATH)
+# The child interpreters (python3 -c) import the package from this folder too.
+HERE = os.path.dirname(os.path.abspath(__file__))
+os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
+from zorcam_callers import image_files  # noqa: E402
 from zorcam_callers.image_files import common  # noqa: E402
 from zorcam_callers.image_files import erofs as erofs_reader  # noqa: E402
 from zorcam_callers.image_files import sparse as sparse_format  # noqa: E402

@@ -4,7 +4,7 @@
 where installed, else bytes), sound and damaged in chosen ways, reads them with
 zorcam_callers.image_files.super_image and checks what it gives: a row a case.
 
-    super_image_test.py WORK        (with check-callers/ on PYTHONPATH)
+    super_image_test.py WORK
 
 Exit status 1 when a row fails.
 """
@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 sys.dont_write_bytecode = True
-from zorcam_callers.image_files import ImageError, sparse, super_image  # noqa: E402  (on PYTHONPATH)
+from zorcam_callers.image_files import ImageError, sparse, super_image  # noqa: E402
 import lp_image  # noqa: E402
 from lp_image import Part, SuperWriter  # noqa: E402
 from zorcam_elf import rows  # noqa: E402

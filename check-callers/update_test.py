@@ -4,7 +4,7 @@
 changed with strip, objcopy and zorcam_elf.patch, matches them with zorcam_callers.update, and
 checks what it gives: a row a case.
 
-    update_test.py [--only=ROW] WORK    (with check-callers/ and elfreader/ on PYTHONPATH)
+    update_test.py [--only=ROW] WORK
 
 Exit status 1 when a row fails, 77 when cc, strip or objcopy is not installed.
 """
@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True
-from zorcam_callers import update  # noqa: E402  (check-callers/, on PYTHONPATH)
+from zorcam_callers import update  # noqa: E402
 from zorcam_elf import patch as elf_patch  # noqa: E402
 from zorcam_elf import rows  # noqa: E402
 import zorcam_elf as elf  # noqa: E402
