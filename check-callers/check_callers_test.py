@@ -2627,6 +2627,42 @@ def _(r):
         raise AssertionError("\n".join(problems))
 
 
+# (case, the path LIBRARY NEEDs, whether the LLNDK list names its file, the exit status)
+PATH_NAMESPACE_CASES = [
+        ("a system path", "/system/lib64/libsys.so", False, 1),
+        ("a system path, LLNDK", "/system/lib64/libsys.so", True, 0),
+        ("a vendor path", "/vendor/lib64/libv.so", False, 0),
+        ("an odm path", "/odm/lib64/libo.so", False, 0)]
+
+
+@row("needed_path_namespace", cases=PATH_NAMESPACE_CASES)
+def _(r, case):
+    """A NEEDED path in the vendor namespace loads only a file the namespace may load, or,
+    through its link to the system, an LLNDK library by its base name; else bionic refuses it
+    as not accessible for the namespace."""
+    (_, path, llndk, status) = case
+    clang = r.need("other-kind-clang")
+    triple = TRIPLES.get(r.files.get("arch"))
+    if triple is None:
+        raise Skip("no clang target for %s" % r.files.get("arch"))
+    link = [clang, "--target=" + triple, "-fuse-ld=lld", "-shared", "-fPIC", "-nostdlib"]
+    (empty, stub, library) = (os.path.join(r.work, "empty.c"), os.path.join(r.work, "stub.so"),
+                              os.path.join(r.work, "libneeds.so"))
+    written("int f(void) { return 0; }\n")(empty)
+    subprocess.run(link + ["-Wl,-soname," + path, "-o", stub, empty], check=True)
+    subprocess.run(link + ["-Wl,-soname,libneeds.so", "-o", library, empty, stub], check=True)
+    copy = os.path.join(r.work, "copy.so")
+    subprocess.run(link + ["-Wl,-soname,libneeds.so", "-o", copy, empty], check=True)
+    image = r.image("image", {"vendor/lib64/libneeds.so": copy, path.lstrip("/"): stub,
+                              "system/etc/llndk.libraries.txt": written(
+                                      LLNDK + ("libsys.so\n" if llndk else ""))}, baseline=None)
+    refused = {"kind": "namespace-refused", "library": path, "message": (
+            'library "%s" needed or dlopened by "/vendor/lib64/libneeds.so" is not accessible '
+            'for the namespace "default"' % path)}
+    r.expect(r.run(library, image), status, has=[refused] if status else [],
+             lacks=[] if status else [{"kind": "namespace-refused"}])
+
+
 class Context:
     def __init__(self, files, work, name):
         self.files = files

@@ -20,6 +20,8 @@ from .load import load_align
 from .names import function_name
 
 BOUND_BINDINGS = (elf.STB_GLOBAL, elf.STB_WEAK)
+NOT_ACCESSIBLE = ('library "%s" needed or dlopened by "%s" is not accessible for the '
+                  'namespace "%s"')
 
 # What a lookup found.
 BOUND = "bound"
@@ -131,6 +133,7 @@ class Refused:
     folder: typing.Optional[str]
     why: str
     unplaced: bool = False  # the tool cannot tell where the device finds it
+    message: typing.Optional[str] = None  # the loader's, where it is not "not found"
 
 
 class Tree:
@@ -155,20 +158,20 @@ class Tree:
         self.through = None  # the library whose NEEDED list brings in `name`, if not the root
         self.copy = None  # the ElfEntry found for `name`, without a replacement
         top = Loaded("", None, owner, namespace.name)
-        queue = collections.deque((n, top, namespace, self._folders(image, owner))
-                                  for n in needed)
+        queue = collections.deque((n, top, namespace, self._folders(image, owner),
+                                   owner.path if owner else None) for n in needed)
         searched, by_file = {}, {}  # (namespace, name) -> Loaded; file key -> Loaded
         while queue:
-            (needed_name, parent, searching, runpath) = queue.popleft()
+            (needed_name, parent, searching, runpath, needing) = queue.popleft()
             library = os.path.basename(needed_name)
             if (searching.name, library) in searched:  # loaded (or not found) already
                 self._link(parent, searched[(searching.name, library)])
                 continue
             searched[(searching.name, library)] = None
-            found = self._find(image, needed_name, searching, runpath)
+            found = self._find(image, needed_name, searching, runpath, needing)
             if found.refusal:
                 self.refused.append(Refused(needed_name, found.folder, found.refusal,
-                                            found.unplaced))
+                                            found.unplaced, found.message))
                 continue
             if library == name and (replacement is not None or found.entry is not None):
                 self.through = parent.name or None
@@ -200,7 +203,8 @@ class Tree:
             by_file[key] = searched[(searching.name, library)] = loaded
             self._link(parent, loaded)
             self.libraries.append(loaded)
-            queue.extend((n, loaded, children, folders) for n in library_needed)
+            path = found.entry.path if found.entry is not None else None
+            queue.extend((n, loaded, children, folders, path) for n in library_needed)
         self.lookup = self._lookup(top)
 
     @staticmethod
@@ -238,10 +242,12 @@ class Tree:
                 lib for lib in local if not lib.is_global]
 
     @staticmethod
-    def _find(image, needed_name, searching, runpath):
+    def _find(image, needed_name, searching, runpath, needing=None):
         """A NEEDED name with a slash is opened as the path it is: in an image root, that file
-        of the root; elsewhere the device's path, which is not here. Any other is searched
-        for by the namespace, the needing file's DT_RUNPATH first."""
+        of the root, if the namespace may load it (load_library's is_accessible, by its real
+        path; else, through the namespace's link to the system, by its base name as an LLNDK
+        library); elsewhere the device's path, which is not here. Any other is searched for
+        by the namespace, the needing file's DT_RUNPATH first. needing: the needing file."""
         if "/" not in needed_name:
             return searching.find(needed_name, runpath)
         root_path = searching.root.path if searching.root is not None else None
@@ -256,6 +262,16 @@ class Tree:
         entry = image.by_key.get(key) if key is not None else None
         if entry is None:
             return image_module.Found(None, None, "no such file in the image")
+        device = os.path.relpath(target, root_path)
+        if hasattr(searching, "permits") and not searching.permits(device):
+            if os.path.basename(needed_name) in searching.llndk:
+                return image_module.Found(entry, entry.folder, None, image_module.WholeImage(
+                        image, searching.kind, searching.root))
+            by = "/" + os.path.relpath(needing, root_path) if needing else "(unknown)"
+            return image_module.Found(
+                    None, os.path.dirname(device), "a path outside the folders the namespace may "
+                    "load from, and not an LLNDK library", message=NOT_ACCESSIBLE % (
+                            needed_name, by, searching.loader_name))
         return image_module.Found(entry, entry.folder, None, searching)
 
     def bind(self, symbol, version):

@@ -310,7 +310,7 @@ class Checker:
                                   "copy_needs_it": True})
             else:
                 self.add(kind, file=library.path, library=refused.name,
-                         message='library "%s" not found' % refused.name,
+                         message=refused.message or 'library "%s" not found' % refused.name,
                          details={"folder": refused.folder, "why": refused.why})
         own_needed = {os.path.basename(n) for n in library.needed}
         for needed in tree.unseen:

@@ -313,6 +313,7 @@ class Found:
     refusal: typing.Optional[str] = None  # why the namespace cannot load the one it saw
     namespace: typing.Any = None  # the namespace that searches the file's own NEEDED list
     unplaced: bool = False  # the refusal is the tool's: where the device looks is not here
+    message: typing.Optional[str] = None  # the loader's message, where not "not found"
 
 
 def runpath_folders(runpath, path, root, kind, files=HOST):
@@ -369,6 +370,7 @@ class VendorNamespace:
     found as the system finds them (in the whole image)."""
 
     name = "vendor"
+    loader_name = "default"  # a vendor process's default namespace, as bionic names it
 
     def __init__(self, image, root, kind):
         self.image, self.root, self.kind = image, root, kind
