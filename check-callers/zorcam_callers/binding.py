@@ -157,6 +157,7 @@ class Tree:
         self.refused = []  # [Refused]
         self.through = None  # the library whose NEEDED list brings in `name`, if not the root
         self.copy = None  # the ElfEntry found for `name`, without a replacement
+        self._functions = None  # function name -> [(library, definition)], in lookup order
         top = Loaded("", None, owner, namespace.name)
         queue = collections.deque((n, top, namespace, self._folders(image, owner),
                                    owner.path if owner else None) for n in needed)
@@ -291,8 +292,11 @@ class Tree:
         wanted = function_name(symbol)
         if wanted is None:
             return None
-        for loaded in self.lookup:
-            for name in loaded.symbols.definitions:
-                if name != symbol and function_name(name) == wanted:
-                    return (loaded.name, name)
-        return None
+        if self._functions is None:  # made once a tree, however many imports ask
+            self._functions = {}
+            for loaded in self.lookup:
+                for name in loaded.symbols.definitions:
+                    self._functions.setdefault(function_name(name), []).append(
+                            (loaded.name, name))
+        return next((found for found in self._functions.get(wanted, ()) if found[1] != symbol),
+                    None)

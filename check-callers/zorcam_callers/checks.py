@@ -109,7 +109,7 @@ def callers_of(image, name, kind):
             if parent not in reached and parent not in named:
                 reached.add(parent)
                 queue.append(parent)
-    return ([e for e in image.entries if e.key in reached],
+    return ([image.by_key[key] for key in sorted(reached, key=image.order.get)],
             [e for e in other_kind.get(name, ()) if e.key not in named])
 
 

@@ -144,6 +144,7 @@ class Layers(HostFiles):
         self.root, self.new = os.path.abspath(root), os.path.abspath(new)
         self.whole = tuple(folder.strip("/") for folder in whole)
         self._listings = {}
+        self._entries = {}  # path -> (kind, host path) or None
 
     def _relative(self, path):
         path = os.path.abspath(path)
@@ -184,18 +185,24 @@ class Layers(HostFiles):
         return merged
 
     def _entry(self, path):
+        """(kind, host path) of the name at path, every folder on its way a folder of the
+        merged view; None where there is none."""
+        if path in self._entries:
+            return self._entries[path]
         relative = self._relative(path)
-        if relative is None:
-            return None
+        found = None
         if relative == "":
-            return ("dir", self.root)
-        (folder, name) = os.path.split(relative)
-        if folder and self._entry(os.path.join(self.root, folder)) is None:
-            return None
-        try:
-            return self._merged(folder).get(name)
-        except OSError:
-            return None
+            found = ("dir", self.root)
+        elif relative is not None:
+            (folder, name) = os.path.split(relative)
+            parent = self._entry(os.path.join(self.root, folder)) if folder else ("dir", None)
+            if parent is not None and parent[0] == "dir":
+                try:
+                    found = self._merged(folder).get(name)
+                except OSError:
+                    found = None
+        self._entries[path] = found
+        return found
 
     def host(self, path):
         if self._relative(path) is None:
@@ -217,6 +224,9 @@ class Layers(HostFiles):
     def stat(self, path):
         if self._relative(path) is None:
             return os.stat(path)
+        entry = self._entry(path)
+        if entry is not None and entry[0] != "link":
+            return os.stat(entry[1])
         real = resolve_in_root(self.root, path, self)
         if real is None or self._entry(real) is None:
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
@@ -426,6 +436,7 @@ class Image:
         self._plain = set()  # keys of the files that are no dynamic ELF file
         self.entries = []  # each dynamic ELF file, in walk order
         self.by_key = {}
+        self.order = {}  # key -> its place in entries
         self.by_name = {}  # file name -> [Name], in walk order
         self.roots = {}  # absolute path -> ImageRoot
         self.unreadable = []  # [Problem]
@@ -457,6 +468,7 @@ class Image:
         if entry is not None and self.files.host(entry.path) != entry.path:
             entry.file = self.files.host(entry.path)
         if entry is not None:
+            self.order[key] = len(self.entries)
             self.entries.append(entry)
             self.by_key[key] = entry
             self.by_name.setdefault(os.path.basename(path), []).append(

@@ -149,7 +149,8 @@ def unique(findings):
     """Each finding once: a caller two changed files reach may be found at fault by both."""
     (seen, kept) = (set(), [])
     for f in findings:
-        key = repr(dataclasses.astuple(dataclasses.replace(f, replacement=None)))
+        key = (f.kind, f.severity, f.file, f.symbol, f.version, f.library, f.bound_with_copy,
+               f.bound_with_library, f.through, f.message, repr(f.details))
         if key not in seen:
             seen.add(key)
             kept.append(f)
