@@ -2663,6 +2663,84 @@ def _(r, case):
              lacks=[] if status else [{"kind": "namespace-refused"}])
 
 
+OTHER_MACHINE = {"x86_64": ("aarch64-linux-gnu", "EM_AARCH64 (183)", "EM_X86_64 (62)"),
+                 "aarch64": ("x86_64-linux-gnu", "EM_X86_64 (62)", "EM_AARCH64 (183)")}
+# (case, what vendor/lib64/libdep.so is, bionic's refusal of it or None)
+FIRST_FILE_CASES = [
+        ("32-bit", "armv7a-linux-gnueabihf", '"/vendor/lib64/libdep.so" is 32-bit instead of '
+                                            '64-bit'),
+        ("another machine", "other", '"/vendor/lib64/libdep.so" is for {0} instead of {1}'),
+        ("not ELF", "text", '"/vendor/lib64/libdep.so" has bad ELF magic: 23212f62'),
+        ("too small", "short", '"/vendor/lib64/libdep.so" is too small to be an ELF '
+                               'executable: only found 10 bytes'),
+        ("big-endian byte", "big", '"/vendor/lib64/libdep.so" not little-endian: 2'),
+        ("an executable", "executable", '"/vendor/lib64/libdep.so" has unexpected e_type: 2'),
+        ("another e_version", "version", '"/vendor/lib64/libdep.so" has unexpected '
+                                        'e_version: 2'),
+        ("the namespace's kind", "target", None)]
+
+
+@row("namespace_first_file", cases=FIRST_FILE_CASES)
+def _(r, case):
+    """The vendor namespace loads the first file of the NEEDED name its folders hold, whatever
+    it holds: one of another kind, or no ELF file, is refused with bionic's reading of its
+    header (glibc passes over it to the next folder's)."""
+    (_, first, message) = case
+    clang = r.need("other-kind-clang")
+    arch = r.files.get("arch")
+    if arch not in TRIPLES:
+        raise Skip("no clang target for %s" % arch)
+    (other, theirs, ours) = OTHER_MACHINE[arch]
+    def build(triple, soname, out, *more):
+        subprocess.run([clang, "--target=" + triple, "-fuse-ld=lld", "-shared", "-fPIC",
+                        "-nostdlib", "-Wl,-soname," + soname, "-o", out, *more], check=True)
+        return out
+    source = os.path.join(r.work, "dep.c")
+    written("int dep(void) { return 0; }\n")(source)
+    dep = build(TRIPLES[arch], "libdep.so", os.path.join(r.work, "libdep.so"), source)
+    library = build(TRIPLES[arch], "libneeds.so", os.path.join(r.work, "libneeds.so"), source,
+                    dep)
+    copy = build(TRIPLES[arch], "libneeds.so", os.path.join(r.work, "copy.so"), source)
+    placed = {"text": written("#!/bin/sh\n" + "echo not an ELF file\n" * 4), "short": written("\x7fELF\x02\x01\x01\x00\x00\x00"),
+              "target": dep, "other": os.path.join(r.work, "other.so")}
+    def patched(offset, value):
+        def write(target):
+            with open(dep, "rb") as f:
+                data = bytearray(f.read())
+            data[offset] = value
+            with open(target, "wb") as f:
+                f.write(data)
+        return write
+    placed.update(big=patched(5, 2), version=patched(20, 2))
+    if first == "other":
+        build(other, "libdep.so", placed["other"], source)
+    elif first == "executable":
+        placed[first] = os.path.join(r.work, "program")
+        subprocess.run([clang, "--target=" + TRIPLES[arch], "-fuse-ld=lld", "-nostdlib",
+                        "-static", "-Wl,-e,dep", "-o", placed[first], source],
+                       check=True)
+    elif first not in placed:
+        placed[first] = build(first, "libdep.so", os.path.join(r.work, "first.so"), source)
+    image = r.image("image", {"vendor/lib64/libneeds.so": copy,
+                              "vendor/lib64/libdep.so": placed[first],
+                              "vendor/lib64/hw/libdep.so": dep,
+                              "system/etc/llndk.libraries.txt": written(LLNDK)}, baseline=None)
+    run = r.run(library, image)
+    if message is None:
+        r.expect(run, 0, lacks=[{"kind": "namespace-refused"}])
+    else:
+        message = message.format(theirs, ours)
+        if first == "version":
+            # A file of the namespace's kind is read as LIBRARY's own new dependency is, and
+            # named by its path here.
+            r.expect(run, 1, has=[{"kind": "dependency-refused"}])
+            said = [f["message"] for f in run.findings if f["kind"] == "dependency-refused"]
+            if not said[0].endswith(message.split('" ', 1)[1]):
+                raise AssertionError("message %r" % said)
+        else:
+            r.expect(run, 1, has=[{"kind": "namespace-refused", "message": message}])
+
+
 class Context:
     def __init__(self, files, work, name):
         self.files = files

@@ -18,6 +18,8 @@ import typing
 
 import zorcam_elf as elf
 
+from . import load
+
 PARTITIONS = ("vendor", "odm", "system", "system_ext", "product", "apex")
 # Where the vendor namespace finds a NEEDED library, by the ELF class's library folder.
 VENDOR_SEARCH = ("odm/%s", "vendor/%s", "vendor/%s/hw", "vendor/%s/egl")
@@ -401,28 +403,46 @@ class VendorNamespace:
         where the namespace permits its real path; then the search folders; then the LLNDK
         libraries of the system partition."""
         for folder in runpath:
-            entry = self.image.in_folders(name, self.kind, [folder])
-            if entry is None:
-                continue
             real = self.image.resolve(self.root.path, os.path.join(folder, name))
-            if real is not None and self.permits(os.path.relpath(real, self.root.path)):
-                return Found(entry, os.path.relpath(folder, self.root.path), None, self)
-            break  # open_library takes the first file DT_RUNPATH opens, or none of them
+            if real is None or self.image.files.kind(real) != "file":
+                continue
+            if not self.permits(os.path.relpath(real, self.root.path)):
+                break  # open_library takes the first file DT_RUNPATH opens, or none of them
+            here = os.path.relpath(folder, self.root.path)
+            entry = self.image.in_folders(name, self.kind, [folder])
+            return Found(entry, here, None, self) if entry else self.refused_file(real, here)
         found = {}
         for named in self.image.by_name.get(name, ()):
             if named.root == self.root.path and named.entry.kind == self.kind:
                 found.setdefault(named.folder, named.entry)
-        for folder in self.folders:
+        searched = self.folders + ([self.system] if name in self.llndk else [])
+        for folder in searched:
             if folder in found:
-                return Found(found[folder], folder, None, self)
-        if name in self.llndk and self.system in found:
-            return Found(found[self.system], self.system, None,
-                         WholeImage(self.image, self.kind, self.root))
+                namespace = self if folder != self.system else WholeImage(
+                        self.image, self.kind, self.root)
+                return Found(found[folder], folder, None, namespace)
+            # The first file of the name open_library opens is the one it reads, whatever it
+            # holds: a file of another kind there is refused, not passed over.
+            real = self.image.resolve(self.root.path, os.path.join(self.root.path, folder, name))
+            if real is not None and self.image.files.kind(real) == "file":
+                return self.refused_file(real, folder)
         if not found:
             return Found()
         elsewhere = sorted(found)[0]
         why = "not an LLNDK library" if elsewhere == self.system else "not a folder it searches"
         return Found(None, elsewhere, why)
+
+
+    def refused_file(self, real, folder):
+        """The refusal of the file open_library opened at real (in folder), which is no library
+        of the namespace's kind: bionic's message reading its header, where that says."""
+        device = "/" + os.path.relpath(real, self.root.path)
+        try:
+            message = load.header_refusal(self.image.files.opened(real), device, self.kind)
+        except OSError as error:
+            message = '"%s": %s' % (device, error.strerror)
+        return Found(None, folder, "the first file of the name it opens is no library of its "
+                     "kind", message=message)
 
 
 class Image:

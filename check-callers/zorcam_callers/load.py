@@ -436,6 +436,43 @@ class _HeaderOnly:
         self.segments = []
 
 
+# How bionic's VerifyElfHeader names a machine.
+MACHINE_NAMES = {elf.EM_386: "EM_386", elf.EM_AARCH64: "EM_AARCH64", elf.EM_ARM: "EM_ARM",
+                 243: "EM_RISCV", elf.EM_X86_64: "EM_X86_64"}
+
+
+def header_refusal(path, name, kind):
+    """bionic's message refusing the file at path (named name) as a library of kind (class,
+    byte order, machine), from its first bytes as VerifyElfHeader checks them in order; None
+    for a file whose header it takes."""
+    (elf_class, _, machine) = kind
+    ehdr = elf.layout("Ehdr", elf_class, "little")
+    with open(path, "rb") as f:
+        head = f.read(elf.IDENT_SIZE + ehdr.size)
+    if len(head) < elf.IDENT_SIZE + ehdr.size:  # ReadElfHeader reads a whole header first
+        return '"%s" is too small to be an ELF executable: only found %d bytes' % (name,
+                                                                                  len(head))
+    if head[:4] != elf.layouts.ELF_MAGIC:
+        return '"%s" has bad ELF magic: %s' % (name, head[:4].hex())
+    found = elf.ident(head)
+    if found.elf_class != elf_class:
+        if found.elf_class is not None:
+            return '"%s" is %d-bit instead of %d-bit' % (name, found.elf_class, elf_class)
+        return '"%s" has unknown ELF class: %d' % (name, found.ei_class)
+    if found.byte_order != "little":
+        return '"%s" not little-endian: %d' % (name, found.ei_data)
+    header = ehdr.unpack_from(head, elf.IDENT_SIZE)
+    if header.type != elf.ET_DYN:
+        return '"%s" has unexpected e_type: %d' % (name, header.type)
+    if header.version != 1:
+        return '"%s" has unexpected e_version: %d' % (name, header.version)
+    if header.machine != machine:
+        return '"%s" is for %s (%d) instead of %s (%d)' % (
+                name, MACHINE_NAMES.get(header.machine, "EM_???"), header.machine,
+                MACHINE_NAMES.get(machine, "EM_???"), machine)
+    return None
+
+
 def check_header(path, status):
     """The loader's refusal of a file whose program headers cannot even be read (an unknown
     class or byte order, a table outside the file or of more than 64 KiB), as a Finding, from
