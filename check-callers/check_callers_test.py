@@ -2038,8 +2038,6 @@ def _(r):
              "cannot read"),
             ("a library that is not ELF", [os.path.join(HERE, "CMakeLists.txt"), every],
              "cannot read"),
-            ("an executable is not a library", [r.fixture("all_operations"), every],
-             "is not a shared library"),
             ("a path that does not exist", [library, os.path.join(r.work, "none")],
              "no such file")]:
         run = r.run(*arguments, text=True)
@@ -2739,6 +2737,17 @@ def _(r, case):
                 raise AssertionError("message %r" % said)
         else:
             r.expect(run, 1, has=[{"kind": "namespace-refused", "message": message}])
+
+
+@row("pie_library")
+def _(r):
+    """A position-independent executable given as LIBRARY is judged as a library: bionic
+    loads an ET_DYN file whatever DF_1_PIE says (a usage error only for a file it cannot
+    read as ELF at all)."""
+    program = r.fixture("all_operations")
+    run = r.run(program, r.image("pie", {"bin/other": "all_operations"}))
+    if "error" in run.document or run.document["library"]["path"] != program:
+        raise AssertionError("not judged: %r" % run.document)
 
 
 class Context:

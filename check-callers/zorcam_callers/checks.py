@@ -76,7 +76,8 @@ def read_library(path, page_size=None, executable=False):
                     (symbols, needed, soname) = (bind.FileSymbols(), [], None)
                 return Library(path, os.path.basename(path), key, reader.kind(), symbols,
                                needed, soname, refusals), None
-            if not program and not reader.is_shared_library():
+            # bionic loads any ET_DYN file with a dynamic section, DF_1_PIE or not.
+            if not program and not reader.dynamic:
                 return None, "%s is not a shared library" % path
             runpath = reader.runpath
             return Library(path, os.path.basename(path), key, reader.kind(),
