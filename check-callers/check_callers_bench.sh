@@ -86,12 +86,35 @@ median() {  # nanoseconds... -> seconds
     printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] / 1e9 }'
 }
 
+# Runs the shell functions FIRST and SECOND one after the other, RUNS times: their medians in
+# first_s and second_s, the last exit status of each in first_status and second_status.
+interleaved() {  # WHAT FIRST SECOND
+    first_times="" second_times=""
+    i=0
+    while [ $i -lt "$runs" ]; do
+        echo "run $((i + 1)) of $runs: $1" >&2
+        start=$(now)
+        first_status=0
+        "$2" || first_status=$?
+        middle=$(now)
+        second_status=0
+        "$3" || second_status=$?
+        end=$(now)
+        first_times="$first_times $((middle - start))"
+        second_times="$second_times $((end - middle))"
+        i=$((i + 1))
+    done
+    first_s=$(median $first_times)
+    second_s=$(median $second_times)
+}
+
 if [ -n "$changed" ]; then
     # NEW: LIBRARY and CHANGED - 1 libraries of the tree, each with the last byte of its
     # first executable segment flipped: code the loader maps, no table the tool reads.
     new=$work/new
-    "$python" - "$folder" "$new" "$changed" <<'PY'
-import os, shutil, struct, sys
+    PYTHONPATH="$here${PYTHONPATH:+:$PYTHONPATH}" "$python" - "$folder" "$new" "$changed" <<'PY'
+import os, shutil, sys
+import zorcam_elf as elf
 (image, new, count) = (sys.argv[1], sys.argv[2], int(sys.argv[3]))
 library = os.path.join("vendor", "lib64", "libzorcam_custom.logmanager.so")
 chosen = [library]
@@ -105,39 +128,21 @@ for relative in chosen:
     target = os.path.join(new, relative)
     os.makedirs(os.path.dirname(target), exist_ok=True)
     shutil.copy(os.path.join(image, relative), target)
+    with elf.ElfFile(target) as f:
+        code = next(s for s in f.segments if s.type == elf.PT_LOAD and s.flags & 1 and s.filesz)
     with open(target, "r+b") as f:
-        head = f.read(64)
-        (phoff, phentsize, phnum) = (struct.unpack_from("<Q", head, 32)[0],
-                                     struct.unpack_from("<H", head, 54)[0],
-                                     struct.unpack_from("<H", head, 56)[0])
-        for index in range(phnum):
-            f.seek(phoff + index * phentsize)
-            (kind, flags, offset, _, _, size) = struct.unpack("<IIQQQQ", f.read(40))
-            if kind == 1 and flags & 1 and size:
-                f.seek(offset + size - 1)
-                byte = f.read(1)[0]
-                f.seek(offset + size - 1)
-                f.write(bytes([byte ^ 0xFF]))
-                break
+        f.seek(code.offset + code.filesz - 1)
+        byte = f.read(1)[0]
+        f.seek(code.offset + code.filesz - 1)
+        f.write(bytes([byte ^ 0xFF]))
 PY
-    single_times="" update_times=""
-    i=0
-    while [ $i -lt "$runs" ]; do
-        echo "run $((i + 1)) of $runs: one library, then the update of $changed" >&2
-        start=$(now)
-        status=0
+    single_run() {
         "$python" "$tool" "$new/vendor/lib64/$(basename "$library")" "$folder" \
-            >"$work/single.out" 2>&1 || status=$?
-        middle=$(now)
-        update_status=0
-        "$python" "$tool" --update "$new" "$folder" >"$work/update.out" 2>&1 || update_status=$?
-        end=$(now)
-        single_times="$single_times $((middle - start))"
-        update_times="$update_times $((end - middle))"
-        i=$((i + 1))
-    done
-    single_s=$(median $single_times)
-    update_s=$(median $update_times)
+            >"$work/single.out" 2>&1
+    }
+    update_run() { "$python" "$tool" --update "$new" "$folder" >"$work/update.out" 2>&1; }
+    interleaved "one library, then the update of $changed" single_run update_run
+    single_s=$first_s status=$first_status update_s=$second_s update_status=$second_status
     files=$(find "$folder" -type f | wc -l)
     echo "tree: an image root made for the run and removed ($files regular files), $runs runs, medians"
     echo "one library:         ${single_s} s (exit status $status, last line: $(tail -n 1 "$work/single.out"))"
@@ -146,23 +151,10 @@ PY
     exit 0
 fi
 
-tool_times="" readelf_times=""
-i=0
-while [ $i -lt "$runs" ]; do
-    echo "run $((i + 1)) of $runs: check-callers, then readelf -d" >&2
-    start=$(now)
-    status=0
-    "$python" "$tool" "$library" "$folder" >"$work/tool.out" 2>&1 || status=$?
-    middle=$(now)
-    find "$folder" -type f -print0 | xargs -0 readelf -d >/dev/null 2>&1 || true
-    end=$(now)
-    tool_times="$tool_times $((middle - start))"
-    readelf_times="$readelf_times $((end - middle))"
-    i=$((i + 1))
-done
-
-tool_s=$(median $tool_times)
-readelf_s=$(median $readelf_times)
+tool_run() { "$python" "$tool" "$library" "$folder" >"$work/tool.out" 2>&1; }
+readelf_run() { find "$folder" -type f -print0 | xargs -0 readelf -d >/dev/null 2>&1 || true; }
+interleaved "check-callers, then readelf -d" tool_run readelf_run
+tool_s=$first_s status=$first_status readelf_s=$second_s
 files=$(find "$folder" -type f | wc -l)
 
 memory="not measured (no /usr/bin/time)"
