@@ -2319,6 +2319,8 @@ UPDATE_SOURCES = {
                "int caller(void) { return a_old() + b_old(); }\n", ("liba.so", "libb.so")),
     "needs_missing": ("int nowhere(void);\nint c(void) { return nowhere(); }\n", ("liba.so",)),
     "b_dropped": ("int b_other(void) { return 2; }\n", ()),
+    "a_needs_c": ("int c1(void);\nint a_old(void) { return c1(); }\n", ("libc1.so",)),
+    "c1": ("int c1(void) { return 1; }\n", ()),
     # Programs: linked as a position-independent executable, or static.
     "program": ("int a_old(void); int nowhere(void);\n"
                 "int main(void) { return a_old() + nowhere(); }\n", ("liba.so",)),
@@ -2544,9 +2546,55 @@ def _(r):
              lacks=[{"file": "/vendor/bin/static"},
                     {"kind": "soname", "file": "/vendor/bin/program"}])
     judged = {j["path"]: j["program"] for j in run.document["judged"]}
-    if judged != {"/vendor/lib64/liba.so": False, "/vendor/lib64/liba.so.2": False,
-                  "/vendor/bin/program": True}:
+    # liba.so.2 is judged once, by the name its callers NEED it by: the link's.
+    if judged != {"/vendor/lib64/liba.so": False, "/vendor/bin/program": True}:
         raise AssertionError("judged %r" % judged)
+
+
+@row("update_link_over_folder")
+def _(r):
+    """A link of NEW in place of an old folder takes what the folder held: each of its files
+    is removed, and a caller that NEEDs one fails."""
+    (old, new) = update_trees(r, {"vendor/lib64/liba.so": "a_old",
+                                  "vendor/lib64/libb.so": "b_old",
+                                  "vendor/bin/lib/libcaller.so": "caller"}, {})
+    os.makedirs(os.path.join(new, "vendor"))
+    os.symlink("/system/lib64", os.path.join(new, "vendor/lib64"))
+    run = r.run("--update", new, old)
+    r.expect(run, 1, has=[{"kind": "needed-removed", "file": "/vendor/bin/lib/libcaller.so",
+                           "library": "liba.so"}])
+    removed = [c["device_path"] for c in run.document["update"]["removed"]]
+    if removed != ["/vendor/lib64/liba.so", "/vendor/lib64/libb.so"]:
+        raise AssertionError("removed %r" % removed)
+
+
+# (case, the old image's files beyond OLD_AB, NEW's files, links NEW and the old image hold,
+#  the exit status, a finding the run must have)
+UPDATE_PLACE_CASES = [
+        ("a change behind an unchanged link", {"vendor/lib64/liba.so": None,
+                                               "vendor/lib64/liba.so.1": "a_old"},
+         {"vendor/lib64/liba.so.1": "a_dropped"}, {"vendor/lib64/liba.so": "liba.so.1"}, 1,
+         undefined("/vendor/lib64/libcaller.so", "a_old",
+                   replacement="/vendor/lib64/liba.so.1")),
+        ("an addition a change needs", {}, {"vendor/lib64/liba.so": "a_needs_c",
+                                            "vendor/lib64/libc1.so": "c1"}, {}, 0, None),
+        ("an addition no search finds first", {}, {"vendor/lib64/hw/liba.so": "a_dropped"}, {},
+         0, None)]
+
+
+@row("update_in_place", cases=UPDATE_PLACE_CASES)
+def _(r, case):
+    """Each change is judged where it is, with all of NEW in place: through the links to it,
+    with what the other changes add, and only for the callers whose search finds it."""
+    (_, more_old, new_files, links, status, wanted) = case
+    old_files = {k: v for (k, v) in dict(OLD_AB, **more_old).items() if v is not None}
+    (old, new) = update_trees(r, old_files, new_files)
+    for (link, target) in links.items():
+        os.symlink(target, os.path.join(old, link))
+    # The device's pages given: an addition's own load is then decided without a copy.
+    run = r.run("--update", new, old, "--page-size", "4096")
+    r.expect(run, status, has=[wanted] if wanted else [],
+             lacks=[] if status else [{"severity": "failure"}])
 
 
 @row("update_image_findings")
@@ -2591,6 +2639,8 @@ def _(r):
     (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so": "a_new"})
     text = os.path.join(r.work, "notes.txt")
     written("not an image\n")(text)
+    empty = os.path.join(r.work, "empty")
+    os.mkdir(empty)
     problems = []
     for (arguments, said) in (
             ([text, old], "--update takes a folder laid out as an image root or partition "
@@ -2598,7 +2648,11 @@ def _(r):
             ([new, os.path.join(old, "vendor")], "--update needs the image as it is among the "
                                                  "PATHs"),
             ([new, "--update", old, old], "--update takes one folder, or partition image files"),
-            ([new], "the following arguments are required: PATH")):
+            ([new], "the following arguments are required: PATH"),
+            ([os.path.join(new, "vendor"), old], "is not laid out as an image root: lib64 is "
+                                                 "no partition"),
+            ([os.path.join(r.work, "built"), old], "is not laid out as an image root"),
+            ([empty, old], "is not laid out as an image root: it is empty")):
         run = r.run("--update", *arguments)
         if run.status != 2 or said not in run.document.get("error", ""):
             problems.append("%s: exit %d %r" % (arguments, run.status, run.document))

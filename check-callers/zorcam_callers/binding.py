@@ -144,14 +144,16 @@ class Tree:
     binary's namespace or NEEDed by a library that is (is_accessible: an LLNDK library is
     searched from vendor code, the libraries it NEEDs in turn are not).
 
-    With a replacement, it stands for the library of its name wherever that is found, with the
-    copy's place as its $ORIGIN; without, the tree finds the image's own copy (`copy`). The
+    With a replacement, it stands for the library of its name wherever that is found (with
+    only_at, only where the file found is that one: an update's file, in place already), with
+    the copy's place as its $ORIGIN; without, the tree finds the image's own copy (`copy`). The
     replacement is anything with `symbols` (FileSymbols), `needed`, `flags_1` and `runpath`.
     `owner` is the binary itself (an ElfEntry, or None), whose DT_RUNPATH is searched for its
     NEEDED list. Names not found under the PATHs are `unseen`; those its linker namespace
     cannot load, `refused`."""
 
-    def __init__(self, image, cache, needed, name, namespace, replacement=None, owner=None):
+    def __init__(self, image, cache, needed, name, namespace, replacement=None, owner=None,
+                 only_at=None):
         self.libraries = []  # [Loaded], in load order
         self.unseen = []
         self.refused = []  # [Refused]
@@ -174,9 +176,11 @@ class Tree:
                 self.refused.append(Refused(needed_name, found.folder, found.refusal,
                                             found.unplaced, found.message))
                 continue
-            if library == name and (replacement is not None or found.entry is not None):
+            replaced = replacement is not None and (
+                    only_at is None or (found.entry is not None and found.entry.key == only_at))
+            if library == name and (replaced or found.entry is not None):
                 self.through = parent.name or None
-            if library == name and replacement is not None:
+            if library == name and replaced:
                 (symbols, library_needed, entry, children) = (
                         replacement.symbols, replacement.needed, None, searching)
                 (flags_1, place) = (replacement.flags_1, found.entry)

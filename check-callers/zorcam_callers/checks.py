@@ -146,6 +146,8 @@ class Checker:
         self.library = library
         self.image = image
         self.placed = placed = placed or image
+        # Under an update LIBRARY is in place already: it stands only for its own file.
+        self.only_at = library.key if placed is not image else None
         self.page_size = page_size
         self.cache = cache or bind.SymbolCache(placed)
         self.findings = []
@@ -202,7 +204,9 @@ class Checker:
         # LIBRARY that does not load fails every caller.
         self.own_failed = any(f.severity == FAILURE for f in self.findings)
         for caller in self.callers:
-            self.results.append(self.check_caller(caller))
+            result = self.check_caller(caller)
+            if result is not None:
+                self.results.append(result)
         for entry in self.other_kind:
             self.add("other-kind", file=entry.path, details={
                     "kind": kind_of(entry.kind), "library_kind": kind_of(library.kind)})
@@ -248,7 +252,7 @@ class Checker:
         try:
             refused = load.check_header(entry.source, os.stat(entry.source))
             with elf.ElfFile(entry.source) as reader:
-                findings = [refused] if refused else load.check(reader, entry.path,
+                findings = [refused] if refused else load.check(reader, entry.source,
                                                                 self.page_size)
                 align = load.load_align(reader.segments)
         except (OSError, elf.ElfError):
@@ -285,15 +289,18 @@ class Checker:
         copy_imports = {s.name for s in copy.imports} if copy else set()
         # LIBRARY in the copy's place: its namespace, and the $ORIGIN of its DT_RUNPATH.
         place = self.baseline if self.baseline else self.placed.by_key.get(library.key)
-        namespace = image.namespace(place, library.kind)
+        if self.only_at is not None:  # an update's file is where it is
+            place = self.placed.by_key.get(library.key) or place
+        namespace = self.placed.namespace(place, library.kind)
         tree = bind.Tree(self.placed, self.cache, library.needed, library.name, namespace,
                          library, owner=dataclasses.replace(place, runpath=library.runpath)
-                         if place else None)
+                         if place else None, only_at=self.only_at)
         self.unseen.update(tree.unseen)
         copy_refused, copy_tree = set(), None
         if copy:
             copy_tree = bind.Tree(image, self.cache, self.baseline.needed, library.name,
-                                  namespace, owner=self.baseline)
+                                  image.namespace(self.baseline, library.kind),
+                                  owner=self.baseline)
             copy_refused = {r.name for r in copy_tree.refused}
             # What LIBRARY brings in that the copy did not is read as LIBRARY is.
             copy_files = {loaded.entry.key for loaded in copy_tree.libraries if loaded.entry}
@@ -390,11 +397,13 @@ class Checker:
             return result
         namespace = image.namespace(entry)
         with_library = bind.Tree(image, self.cache, entry.needed, library.name, namespace,
-                                 library, owner=entry)
+                                 library, owner=entry, only_at=self.only_at)
         self.unseen.update(with_library.unseen)
         if not any(loaded.entry is None for loaded in with_library.libraries):
             refused = next((x for x in with_library.refused
                             if os.path.basename(x.name) == library.name), None)
+            if refused is None and self.only_at is not None:
+                return None  # its search finds another file of the name: no caller of this one
             if refused is not None and refused.unplaced:
                 # It NEEDs the name by a device path the PATHs do not place: which file the
                 # device loads there is not known, so neither is the caller's load.

@@ -17,7 +17,7 @@ from . import image_files
 from . import report
 from . import update
 from . import updating
-from .image import Image, is_image_root
+from .image import PARTITIONS, Image, is_image_root
 from .names import shown
 
 USAGE = """\
@@ -289,6 +289,14 @@ def run_update(arguments):
     if new_folders and (new_files or len(new_folders) > 1):
         raise UsageError("--update takes one folder, or partition image files: not %s"
                          % ", ".join(map(shown, arguments.update)))
+    for folder in new_folders:
+        held = sorted(os.listdir(folder))
+        strays = [name for name in held if name not in PARTITIONS]
+        if strays or not held:
+            raise UsageError("%s is not laid out as an image root: %s (it holds partition "
+                             "folders: %s)" % (shown(folder), "%s is no partition" % ", ".join(
+                                     map(shown, strays)) if strays else "it is empty",
+                                               ", ".join(PARTITIONS)))
     old_files = [p for p in arguments.paths if image_file(p)]
     old_roots = [p for p in arguments.paths if os.path.isdir(p) and is_image_root(p)]
     if not old_files and not old_roots:
@@ -314,6 +322,9 @@ def run_update(arguments):
                                     arguments.page_size, read_files, sys.stderr.isatty())
         except ValueError as error:  # NEW lacks a partition it holds whole
             raise UsageError(str(error))
+        except OSError as error:  # a file or folder matching cannot read
+            raise UsageError("cannot read %s: %s" % (shown(str(error.filename)),
+                                                     error.strerror or error))
         if old is not None:
             for root in result.roots:
                 if root.path == old_root:

@@ -188,21 +188,22 @@ class Layers(HostFiles):
 
     def _entry(self, path):
         """(kind, host path) of the name at path, every folder on its way a folder of the
-        merged view; None where there is none."""
+        merged view; None where there is none. A component at a time, without recursion."""
         if path in self._entries:
             return self._entries[path]
         relative = self._relative(path)
-        found = None
-        if relative == "":
-            found = ("dir", self.root)
-        elif relative is not None:
-            (folder, name) = os.path.split(relative)
-            parent = self._entry(os.path.join(self.root, folder)) if folder else ("dir", None)
-            if parent is not None and parent[0] == "dir":
+        if relative is None:
+            return None
+        (found, here) = (("dir", self.root), "")
+        for part in relative.split(os.sep) if relative else ():
+            key = os.path.join(self.root, here, part)
+            if key not in self._entries:
                 try:
-                    found = self._merged(folder).get(name)
+                    self._entries[key] = self._merged(here).get(part) \
+                        if found is not None and found[0] == "dir" else None
                 except OSError:
-                    found = None
+                    self._entries[key] = None
+            (found, here) = (self._entries[key], os.path.join(here, part))
         self._entries[path] = found
         return found
 

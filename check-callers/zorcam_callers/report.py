@@ -189,9 +189,9 @@ class UpdateText(Text):
         out += [self.line(f) for f in self.findings] + self.root_lines()
         s = r.summary
         judged = "; %d not judged" % s["not_judged"] if s["not_judged"] else ""
-        out.append("%d caller(s) of %d changed file(s): %d satisfied, %d not satisfied%s; "
-                   "%d unreadable" % (s["callers"], len(r.judged), s["satisfied"],
-                                      s["not_satisfied"], judged, s["unreadable"]))
+        out.append("%d changed file(s) judged; %d caller(s): %d satisfied, %d not "
+                   "satisfied%s; %d unreadable" % (len(r.judged), s["callers"], s["satisfied"],
+                                                   s["not_satisfied"], judged, s["unreadable"]))
         return out
 
 

@@ -251,7 +251,7 @@ RULES = [
     Rule("copy-unreached", NOTE,
          text=lambda t, f: "no caller's search finds this copy, so nothing is compared with "
                            "it"),
-    Rule("no-baseline", INCOMPLETE, text=_no_baseline),
+    Rule("no-baseline", INCOMPLETE, text=_no_baseline, also=(NOTE,)),
     # The callers.
     Rule("undefined-symbol", FAILURE, "linker_soinfo.cpp", LOCATE, "refuses",
          _undefined_symbol),

@@ -149,6 +149,11 @@ class OldImage:
         self.root = os.path.abspath(root)
         self._folders = {}
 
+    def folder(self, device):
+        """The old image's folder at device, as the device resolves it, or None."""
+        path = image.resolve_in_root(self.root, os.path.join(self.root, device))
+        return path if path is not None and os.path.isdir(path) else None
+
     def entry(self, device):
         (folder, name) = os.path.split(device)
         if folder not in self._folders:
@@ -312,6 +317,13 @@ def match(new, old, whole=()):
     unchanged = 0
     for (device, ours) in new_entries.items():
         theirs = old_image.entry(device)
+        hidden = old_image.folder(device) if theirs is None else None
+        if hidden is not None:
+            # NEW's file or link in place of a folder: what the folder held is gone.
+            for (inside, old_entry) in walk(hidden, device).items():
+                if old_entry.link is not None or is_elf(old_entry.path):
+                    removed.append(_removal(inside, None, old_entry,
+                                            "the update puts a file in place of its folder"))
         (change, kind) = _compare(device, ours, theirs)
         if kind == "unchanged":
             unchanged += 1
@@ -323,8 +335,9 @@ def match(new, old, whole=()):
         top = image.resolve_in_root(old_image.root, os.path.join(old_image.root, folder))
         if top is None or not os.path.isdir(top):
             continue
+        gone = {change.device_path for change in removed}
         for (device, theirs) in walk(top, folder).items():
-            if device in new_entries:
+            if device in new_entries or "/" + device in gone:
                 continue
             if is_llndk_list(device) and theirs.link is None:
                 lists.append(ListChange("/" + device, None, theirs.path, (),

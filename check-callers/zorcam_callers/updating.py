@@ -52,36 +52,52 @@ class UpdateResult:
     source_path: typing.Callable = lambda path: path
 
 
+def names_by_file(image):
+    """{file key: the names the image has it by}: its own, and each link's to it."""
+    names = {}
+    for (name, named) in image.by_name.items():
+        for n in named:
+            names.setdefault(n.entry.key, set()).add(name)
+    return names
+
+
 def changed_files(changes, placed, old_root, page_size):
-    """[Judged] for each replaced or added ELF file, and each link whose target is one, and
-    the findings about those that cannot be read."""
-    (judged, problems) = ([], [])
+    """[Judged] for each replaced or added ELF file and each link whose target is one, by each
+    name of the file that a file of the placed image NEEDs (its own, or a link's: an unchanged
+    link to a changed file brings the change to its callers), or by its own name where none
+    is NEEDed; and the findings about those that cannot be read."""
+    (judged, problems, seen) = ([], [], set())
+    names = names_by_file(placed)
     for change in changes.replaced + changes.added:
         device = change.device_path
-        path = os.path.join(old_root, device.lstrip("/"))
-        real = placed.resolve(old_root, path)
-        if real is None:
-            continue  # a link to nothing: the callers that NEED it say so
-        key = placed.key_of(real)
-        entry = placed.by_key.get(key)
+        real = placed.resolve(old_root, os.path.join(old_root, device.lstrip("/")))
+        entry = placed.by_key.get(placed.key_of(real)) if real is not None else None
         if entry is None:
-            continue  # not a dynamic ELF file (a static executable): nothing binds to it
+            continue  # a link to nothing, or no dynamic ELF file: its callers say so
         (library, why) = checks.read_library(entry.source, page_size, executable=True)
         if library is None:
             problems.append(rules.finding("unreadable", file=device, details={"reason": why}))
             continue
-        # By the name callers NEED it by: a link's, where the change is a link.
-        library = dataclasses.replace(library, name=os.path.basename(device))
-        judged.append(Judged(device, library, change))
+        (direct, _, _) = checks.needers(placed, library.kind)
+        needed = sorted(n for n in names.get(entry.key, ()) if n in direct)
+        for name in needed or [os.path.basename(device)]:
+            if (entry.key, name) not in seen:
+                seen.add((entry.key, name))
+                judged.append(Judged(device, dataclasses.replace(library, name=name), change))
     return (judged, problems)
 
 
 def removed_needs(changes, old, placed, old_root):
     """[(file, needed-removed finding)]: a NEEDED name that a file of the placed image finds
-    no file for, where in the old image it found one, and the update took that file away,
-    put a link in its place, or dropped the name from an LLNDK list."""
+    no file for, where in the old image it found one, and the update took that file away
+    (by any name the old image had it by), put a link in its place, or dropped the name from
+    an LLNDK list."""
     names = {os.path.basename(c.device_path) for c in changes.removed + changes.replaced
              if c.kind == "link" or c in changes.removed}
+    old_names = names_by_file(old)
+    for change in changes.removed:
+        key = old.key_of(os.path.join(old_root, change.device_path.lstrip("/")))
+        names.update(old_names.get(key, ()))
     for listed in changes.llndk_lists:
         names.update(listed.removed_names)
     findings = []
@@ -98,8 +114,8 @@ def removed_needs(changes, old, placed, old_root):
                 continue
             findings.append((entry, rules.finding(
                     "needed-removed", file=entry.path, library=needed,
-                    message='library "%s" not found' % needed, details={
-                            "removed": "/" + os.path.relpath(before.entry.path, old_root),
+                    message=now.message or 'library "%s" not found' % needed, details={
+                            "removed": "/" + os.path.join(before.folder, needed),
                             "why": now.refusal or "not found"})))
     return findings
 
@@ -125,6 +141,11 @@ def judge(sources, new_root, whole, old_root, paths, page_size, images=None, pro
         checker = checks.Checker(item.library, old, page_size, placed, cache)
         for f in checker.run():
             f.replacement = None if f.kind in IMAGE_KINDS else item.device_path
+            if f.kind == "no-baseline" and f.file == item.library.path and page_size and \
+                    item.change in changes.added:
+                # An addition has no copy by nature: with the device's pages given, its own
+                # load is decided, and its callers are judged as they load it.
+                f.severity = found.NOTE
             findings.append(f)
         for result in checker.results:
             (_, before) = callers.get(result.entry.key, (None, True))
