@@ -2321,6 +2321,9 @@ UPDATE_SOURCES = {
     "b_dropped": ("int b_other(void) { return 2; }\n", ()),
     "a_needs_c": ("int c1(void);\nint a_old(void) { return c1(); }\n", ("libc1.so",)),
     "c1": ("int c1(void) { return 1; }\n", ()),
+    "needs_sys": ("int s(void);\nint n(void) { return s(); }\n", ("libsys.so",)),
+    "sys": ("int d(void);\nint s(void) { return d(); }\n", ("libdeep.so",)),
+    "deep": ("int d(void) { return 0; }\n", ()),
     # Programs: linked as a position-independent executable, or static.
     "program": ("int a_old(void); int nowhere(void);\n"
                 "int main(void) { return a_old() + nowhere(); }\n", ("liba.so",)),
@@ -2802,6 +2805,31 @@ def _(r):
     run = r.run(program, r.image("pie", {"bin/other": "all_operations"}))
     if "error" in run.document or run.document["library"]["path"] != program:
         raise AssertionError("not judged: %r" % run.document)
+
+
+# (case, where the LLNDK library's own NEEDED library is, the exit status)
+SYSTEM_NAMESPACE_CASES = [
+        ("only in a vendor folder", "vendor/lib64", 1),
+        ("in system_ext", "system_ext/lib64", 0),
+        ("in an APEX", "apex/com.android.runtime/lib64", 0)]
+
+
+@row("system_namespace", cases=SYSTEM_NAMESPACE_CASES)
+def _(r, case):
+    """An LLNDK library is loaded into the system namespace, which finds what it NEEDs in
+    system/, system_ext/ and product/ (and the APEXes it links to), never in a vendor
+    folder."""
+    (_, folder, status) = case
+    library = update_library(r, "needs_sys", "libneeds.so")
+    image = r.image("image", {
+            "vendor/lib64/libneeds.so": update_library(r, "a_old", "libneeds.so"),
+            "system/lib64/libsys.so": update_library(r, "sys", "libsys.so"),
+            folder + "/libdeep.so": update_library(r, "deep", "libdeep.so"),
+            "system/etc/llndk.libraries.txt": written(LLNDK + "libsys.so\n")}, baseline=None)
+    refused = {"kind": "namespace-refused", "library": "libdeep.so",
+               "details": {"folder": folder}}
+    r.expect(r.run(library, image), status, has=[refused] if status else [],
+             lacks=[] if status else [{"kind": "namespace-refused"}])
 
 
 class Context:

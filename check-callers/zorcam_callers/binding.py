@@ -270,8 +270,9 @@ class Tree:
         device = os.path.relpath(target, root_path)
         if hasattr(searching, "permits") and not searching.permits(device):
             if os.path.basename(needed_name) in searching.llndk:
-                return image_module.Found(entry, entry.folder, None, image_module.WholeImage(
-                        image, searching.kind, searching.root))
+                return image_module.Found(entry, entry.folder, None,
+                                          image_module.SystemNamespace(image, searching.root,
+                                                                       searching.kind))
             by = "/" + os.path.relpath(needing, root_path) if needing else "(unknown)"
             return image_module.Found(
                     None, os.path.dirname(device), "a path outside the folders the namespace may "

@@ -377,6 +377,39 @@ class WholeImage:
         return Found(entry, entry.folder if entry else None, None, self)
 
 
+class SystemNamespace:
+    """Where a vendor process loads the LLNDK libraries and what they NEED: linkerconfig's
+    system namespace, not isolated, searching `system/`, `system_ext/` and `product/`'s
+    library folders in that order; a library none of them holds but an APEX does is taken
+    from the APEX (the namespaces it links to, which the image's apex/ folder stands for). A
+    library only elsewhere (a vendor folder) is not found there."""
+
+    name = "system"
+    PARTITIONS = ("system", "system_ext", "product")
+
+    def __init__(self, image, root, kind):
+        self.image, self.root, self.kind = image, root, kind
+        self.folders = [p + "/" + library_folder(kind) for p in self.PARTITIONS]
+
+    def find(self, name, runpath=()):
+        entry = self.image.in_folders(name, self.kind, runpath)
+        if entry is not None:
+            return Found(entry, entry.folder, None, self)
+        found = {}
+        for named in self.image.by_name.get(name, ()):
+            if named.root == self.root.path and named.entry.kind == self.kind:
+                found.setdefault(named.folder, named.entry)
+        for folder in self.folders:
+            if folder in found:
+                return Found(found[folder], folder, None, self)
+        apex = sorted(f for f in found if f.startswith("apex/"))
+        if apex:
+            return Found(found[apex[0]], apex[0], None, self)
+        if not found:
+            return Found()
+        return Found(None, sorted(found)[0], "not in a folder the system namespace searches")
+
+
 class VendorNamespace:
     """What a vendor process's default linker namespace loads: the vendor search folders, and
     from the system partition only the LLNDK libraries, whose own NEEDED libraries are then
@@ -419,8 +452,8 @@ class VendorNamespace:
         searched = self.folders + ([self.system] if name in self.llndk else [])
         for folder in searched:
             if folder in found:
-                namespace = self if folder != self.system else WholeImage(
-                        self.image, self.kind, self.root)
+                namespace = self if folder != self.system else SystemNamespace(
+                        self.image, self.root, self.kind)
                 return Found(found[folder], folder, None, namespace)
             # The first file of the name open_library opens is the one it reads, whatever it
             # holds: a file of another kind there is refused, not passed over.
