@@ -1311,48 +1311,46 @@ def _(r):
 # Android-built libraries from public npm packages (NDK builds for arm64): the loader's
 # reading takes them, and a 4 KB-aligned one fails a 16 KB device. Skipped, not failed, where
 # npm or its registry cannot be reached.
+# (case, the package, its library's member, its alignment when it fails a 16 KB device)
 ANDROID_BUILT = [
-        ("@napi-rs/nice-android-arm64@1.1.1", "package/nice.android-arm64.node", None),
-        ("@parcel/watcher-android-arm64@2.6.0", "package/watcher.node", 4096)]
+        ("nice", "@napi-rs/nice-android-arm64@1.1.1", "package/nice.android-arm64.node", None),
+        ("watcher", "@parcel/watcher-android-arm64@2.6.0", "package/watcher.node", 4096)]
 
 
-def npm_files(r):
-    """{package: path of its tarball}, packed by npm into the row's folder."""
+def npm_file(r, package, member):
+    """The library member of package's tarball, packed by npm into the row's folder."""
     npm = shutil.which("npm")
     if npm is None:
         raise Skip("needs npm (Debian: npm) and its registry")
     try:
         packed = subprocess.run([npm, "pack", "--silent", "--cache", os.path.join(r.work, "npm"),
-                                 "--pack-destination", r.work] + [p for (p, _, _) in ANDROID_BUILT],
+                                 "--pack-destination", r.work, package],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
     except subprocess.TimeoutExpired:
         raise Skip("the npm registry did not answer")
     names = packed.stdout.decode().split()
-    if packed.returncode != 0 or len(names) != len(ANDROID_BUILT):
-        raise Skip("npm could not fetch %s" % ", ".join(p for (p, _, _) in ANDROID_BUILT))
-    files = {}
-    for ((package, member, _), name) in zip(ANDROID_BUILT, names):
-        with tarfile.open(os.path.join(r.work, name)) as archive:
-            data = archive.extractfile(member).read()
-        folder = os.path.join(r.work, "lib-" + re.sub(r"\W+", "_", package))
-        os.makedirs(folder)
-        files[package] = os.path.join(folder, SONAME)
-        with open(files[package], "wb") as f:
-            f.write(data)
-    return files
+    if packed.returncode != 0 or len(names) != 1:
+        raise Skip("npm could not fetch %s" % package)
+    with tarfile.open(os.path.join(r.work, names[0])) as archive:
+        data = archive.extractfile(member).read()
+    folder = os.path.join(r.work, "lib-" + re.sub(r"\W+", "_", package))
+    os.makedirs(folder)
+    path = os.path.join(folder, SONAME)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
-@row("android_built_files")
-def _(r):
-    built = npm_files(r)
-    for (package, _, align) in ANDROID_BUILT:
-        folder = r.image(re.sub(r"\W+", "_", package), {"lib64/" + SONAME: built[package]},
-                         baseline=None)
-        run = r.run("--page-size", "16384", built[package], folder)
-        loader = [f for f in run.findings if f.get("details", {}).get("fault")]
-        page = [f for f in run.findings if f["kind"] == "page-size"]
-        if loader or run.status != (1 if align else 0) or bool(page) != bool(align):
-            raise AssertionError("%s: exit %d\n%s" % (package, run.status, run.show()))
+@row("android_built_files", cases=ANDROID_BUILT)
+def _(r, case):
+    (_, package, member, align) = case
+    built = npm_file(r, package, member)
+    folder = r.image(re.sub(r"\W+", "_", package), {"lib64/" + SONAME: built}, baseline=None)
+    run = r.run("--page-size", "16384", built, folder)
+    loader = [f for f in run.findings if f.get("details", {}).get("fault")]
+    page = [f for f in run.findings if f["kind"] == "page-size"]
+    if loader or run.status != (1 if align else 0) or bool(page) != bool(align):
+        raise AssertionError("%s: exit %d\n%s" % (package, run.status, run.show()))
 
 
 # Kinds: class, byte order and machine.
