@@ -338,6 +338,11 @@ def main(argv):
     if listed:
         print("\n".join(rows.names(ROWS)))
         return 0
+    try:
+        rows.chosen(ROWS, only)
+    except rows.Usage as error:
+        print("update_test.py: %s" % error)
+        return 2
     if len(argv) != 2:
         print("usage: update_test.py [--only=ROW[CASE]] [--list] WORK", file=sys.stderr)
         return 2
