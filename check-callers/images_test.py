@@ -1251,15 +1251,9 @@ ROWS += [("super: " + what, row_super_damaged(write, said))
 
 
 def main(argv):
-    (only, listed, argv) = rows.options(argv)
-    if listed:
-        print("\n".join(rows.names(ROWS)))
-        return 0
-    try:
-        rows.chosen(ROWS, only)
-    except rows.Usage as error:
-        print("images_test.py: %s" % error)
-        return 2
+    (only, argv, answered) = rows.command_line("images_test.py", ROWS, argv)
+    if answered is not None:
+        return answered
     if len(argv) != 2:
         print("usage: images_test.py [--only=ROW[CASE]] [--list] WORK", file=sys.stderr)
         return 2

@@ -334,15 +334,9 @@ ROWS = [(name, case(*fields)) for (name, *fields) in CASES] + [
 
 
 def main(argv):
-    (only, listed, argv) = rows.options(argv)
-    if listed:
-        print("\n".join(rows.names(ROWS)))
-        return 0
-    try:
-        rows.chosen(ROWS, only)
-    except rows.Usage as error:
-        print("update_test.py: %s" % error)
-        return 2
+    (only, argv, answered) = rows.command_line("update_test.py", ROWS, argv)
+    if answered is not None:
+        return answered
     if len(argv) != 2:
         print("usage: update_test.py [--only=ROW[CASE]] [--list] WORK", file=sys.stderr)
         return 2
