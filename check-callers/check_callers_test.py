@@ -376,17 +376,21 @@ VERSIONED = {"lib64/versioned.so": "versioned_caller"}
 VERSIONED_COPY = {"lib64/" + SONAME: "versioned_library"}
 
 
-@row("versions")
-def _(r):
+# (case: the replacement, exit status, findings it has, findings it lacks)
+VERSIONS = [
+        ("image_copy", 0, [{"kind": "no-versions", "file": "versioned.so",
+                            "version": "ZORCAM_1.0"}], []),
+        ("versioned_library", 0, [], [{"kind": "no-versions"}]),
+        ("version_2_library", 1, [undefined("versioned.so", WARNING, "ZORCAM_1.0", details={
+                "library_versions": ["ZORCAM_2.0"]})], []),
+        ("warning_moved_library", 1, [undefined("versioned.so", WARNING, "ZORCAM_1.0")], [])]
+
+
+@row("versions", cases=VERSIONS)
+def _(r, case):
+    (replacement, status, has, lacks) = case
     folder = r.image("versioned", VERSIONED, baseline=VERSIONED_COPY)
-    for (replacement, status, has, lacks) in [
-            ("image_copy", 0, [{"kind": "no-versions", "file": "versioned.so",
-                                "version": "ZORCAM_1.0"}], []),
-            ("versioned_library", 0, [], [{"kind": "no-versions"}]),
-            ("version_2_library", 1, [undefined("versioned.so", WARNING, "ZORCAM_1.0", details={
-                    "library_versions": ["ZORCAM_2.0"]})], []),
-            ("warning_moved_library", 1, [undefined("versioned.so", WARNING, "ZORCAM_1.0")], [])]:
-        r.expect(r.run(r.fixture(replacement), folder), status, has=has, lacks=lacks)
+    r.expect(r.run(r.fixture(replacement), folder), status, has=has, lacks=lacks)
 
 
 @row("version_need_names_library")
@@ -654,16 +658,20 @@ def _(r):
                     {"severity": "failure"}])
 
 
-@row("needed_by_path")
-def _(r):
+# (case: the image's folder, its files)
+NEEDED_BY_PATH = [
+        ("plain", {"bin/all": "all_operations"}),
+        ("vendor", dict(VENDOR, **{"system/etc/llndk.libraries.txt": written(LLNDK)}))]
+
+
+@row("needed_by_path", cases=NEEDED_BY_PATH)
+def _(r, case):
     """A NEEDED with a slash is opened as the path it is, in an image root or not."""
+    (folder, contents) = case
     replacement = r.fixture("path_needing_library")
-    for (folder, contents) in [
-            ("plain", {"bin/all": "all_operations"}),
-            ("vendor", dict(VENDOR, **{"system/etc/llndk.libraries.txt": written(LLNDK)}))]:
-        run = r.run(replacement, r.image(folder, contents, baseline=COPY if folder == "plain"
-                                         else None))
-        r.expect(run, 1, has=[{"kind": "needed-path", "severity": "failure", "file": SONAME}])
+    run = r.run(replacement, r.image(folder, contents, baseline=COPY if folder == "plain"
+                                     else None))
+    r.expect(run, 1, has=[{"kind": "needed-path", "severity": "failure", "file": SONAME}])
 
 
 # (case, replacement, sink, its import, the sink's definition, the difference)
@@ -709,41 +717,40 @@ def _(r):
                    "symbol": "log_dbg_print", "details": {"unseen": [SINK]}}])
 
 
-@row("page_size")
-def _(r):
+PAGE_16K = {"lib64/" + SONAME: "page_16k_library", "bin/all": "all_operations"}
+PAGE_4K = {"lib64/" + SONAME: "page_4k_library", "bin/all": "all_operations"}
+PAGE_64K = {"lib64/" + SONAME: "page_64k_library", "bin/all": "all_operations"}
+# (case, the arguments: a fixture's name, or (folder, its files) for an image; exit status,
+# the page-size failure's details or None for none)
+PAGE_SIZES = [
+        ("4 KB against a 16 KB copy", ["page_4k_library", ("copy16", PAGE_16K)], 1,
+         {"align": 4096, "page_size": 16384}),
+        ("4 KB against --page-size", ["--page-size", "16384", "page_4k_library",
+                                      ("option4", PAGE_4K)], 1,
+         {"align": 4096, "page_size": 16384}),
+        ("16 KB with --page-size", ["--page-size", "16384", "page_16k_library",
+                                    ("option16", PAGE_16K)], 0, None),
+        ("16 KB against a 64 KB copy", ["page_16k_library", ("copy64", PAGE_64K)], 0, None),
+        ("options after the positional arguments", ["page_4k_library", ("after", PAGE_16K),
+                                                    "--page-size", "4096"], 0, None)]
+
+
+@row("page_size", cases=PAGE_SIZES)
+def _(r, case):
     """The device's page size with --page-size; else the copy's alignment, up to 16 KB; the
     smallest segment's alignment counts."""
-    page_16k = {"lib64/" + SONAME: "page_16k_library", "bin/all": "all_operations"}
-    page_4k = {"lib64/" + SONAME: "page_4k_library", "bin/all": "all_operations"}
-    page_64k = {"lib64/" + SONAME: "page_64k_library", "bin/all": "all_operations"}
+    (_, arguments, status, details) = case
     fail = {"kind": "page-size", "severity": "failure"}
-    for (title, arguments, status, details) in [
-            ("4 KB against a 16 KB copy", ["page_4k_library", ("copy16", page_16k)], 1,
-             {"align": 4096, "page_size": 16384}),
-            ("4 KB against --page-size", ["--page-size", "16384", "page_4k_library",
-                                          ("option4", page_4k)], 1,
-             {"align": 4096, "page_size": 16384}),
-            ("16 KB with --page-size", ["--page-size", "16384", "page_16k_library",
-                                        ("option16", page_16k)], 0, None),
-            ("16 KB against a 64 KB copy", ["page_16k_library", ("copy64", page_64k)], 0, None),
-            ("options after the positional arguments", ["page_4k_library", ("after", page_16k),
-                                                        "--page-size", "4096"], 0, None)]:
-        arguments = [r.image(a[0], a[1], baseline=None) if isinstance(a, tuple) else
-                     r.files.get(a, a) for a in arguments]
-        run = r.run(*arguments)
-        try:
-            r.expect(run, status, has=[dict(fail, details=details)] if details else [],
-                     lacks=[] if details else [fail])
-        except AssertionError as error:
-            raise AssertionError("%s: %s" % (title, error))
+    arguments = [r.image(a[0], a[1], baseline=None) if isinstance(a, tuple) else
+                 r.files.get(a, a) for a in arguments]
+    run = r.run(*arguments)
+    r.expect(run, status, has=[dict(fail, details=details)] if details else [],
+             lacks=[] if details else [fail])
 
 
-@row("dependency_refused")
-def _(r):
-    """A library LIBRARY NEEDs and the copy does not is read as the loader reads LIBRARY: one
-    of another e_type, or aligned to less than the copy's pages, fails LIBRARY's load; a sound
-    one does not, nor one the copy's tree loads too."""
-    extras = "lib64/libzorcam_custom.extras.so"
+def refused_dependencies(r):
+    """{name: path} of the extras library changed as the loader refuses it: of another
+    e_type, and aligned to less than the copy's pages."""
     wrong_type = os.path.join(r.work, "wrong_type.so")
     elf_patch.patch_header(r.fixture("extras_library"), wrong_type, type=2)  # ET_EXEC
     under_aligned = os.path.join(r.work, "under_aligned.so")
@@ -755,40 +762,59 @@ def _(r):
     shutil.copy(r.fixture("extras_library"), under_aligned)
     for index in loads:
         elf_patch.patch_segment(under_aligned, under_aligned, index, align=pages // 2)
+    return {"wrong_type": wrong_type, "under_aligned": under_aligned}
+
+
+# (case, the dependency: refused_dependencies' name or a fixture, the baseline, the rule
+# that refuses it or None)
+DEPENDENCIES_REFUSED = [
+        ("wrong_type", "wrong_type", COPY, "elf-type"),
+        ("under_aligned", "under_aligned", COPY, "page-size"),
+        ("sound", "extras_library", COPY, None),
+        ("copy_needs_it", "wrong_type", {"lib64/" + SONAME: "extras_needing_library",
+                                         "lib64/" + SINK: "sink"}, None)]
+
+
+@row("dependency_refused", cases=DEPENDENCIES_REFUSED)
+def _(r, case):
+    """A library LIBRARY NEEDs and the copy does not is read as the loader reads LIBRARY: one
+    of another e_type, or aligned to less than the copy's pages, fails LIBRARY's load; a sound
+    one does not, nor one the copy's tree loads too."""
+    (name, dependency, baseline, fault) = case
+    extras = "lib64/libzorcam_custom.extras.so"
+    dependency = refused_dependencies(r).get(dependency, dependency)
     replacement = r.fixture("extras_needing_library")
-    for (name, dependency, baseline, fault) in (
-            ("wrong_type", wrong_type, COPY, "elf-type"),
-            ("under_aligned", under_aligned, COPY, "page-size"),
-            ("sound", "extras_library", COPY, None),
-            ("copy_needs_it", wrong_type, {"lib64/" + SONAME: "extras_needing_library",
-                                           "lib64/" + SINK: "sink"}, None)):
-        root = r.image(name, {extras: dependency}, baseline=baseline)
-        refused = {"kind": "dependency-refused", "library": os.path.join(root, extras)}
-        run = r.run(replacement, root)
-        got = [f for f in run.findings if f["kind"] == "dependency-refused"]
-        if fault and (run.status != 1 or not any(matches(
-                f, dict(refused, details={"rule": fault})) for f in got)) or not fault and got:
-            raise AssertionError("%s: exit %d\n%s" % (name, run.status, run.show()))
+    root = r.image(name, {extras: dependency}, baseline=baseline)
+    refused = {"kind": "dependency-refused", "library": os.path.join(root, extras)}
+    run = r.run(replacement, root)
+    got = [f for f in run.findings if f["kind"] == "dependency-refused"]
+    if fault and (run.status != 1 or not any(matches(
+            f, dict(refused, details={"rule": fault})) for f in got)) or not fault and got:
+        raise AssertionError("%s: exit %d\n%s" % (name, run.status, run.show()))
 
 
-@row("smallest_load_alignment")
-def _(r):
+# (case, the last load segment's alignment); alignments of 0, 1 or not a power of two do
+# not count, as in bionic.
+LOAD_ALIGNMENTS = [("4 KB", 4096), ("1", 1), ("0x3000", 0x3000)]
+
+
+@row("smallest_load_alignment", cases=LOAD_ALIGNMENTS)
+def _(r, case):
     """The smallest load segment's alignment counts: the last one made smaller (no linker
     writes segments of differing alignment)."""
+    (_, align) = case
     source = r.fixture("page_16k_library")
     with zorcam_elf.ElfFile(source) as reader:
         last = max(i for (i, s) in enumerate(reader.segments) if s.type == zorcam_elf.PT_LOAD)
-    lib = os.path.join(r.work, SONAME)
-    elf_patch.patch_segment(source, lib, last, align=4096)
     folder = r.image("img", {"bin/all": "all_operations"})
-    r.expect(r.run("--page-size", "16384", lib, folder),
-             1, has=[{"kind": "page-size", "details": {"align": 4096, "page_size": 16384}}])
-    # Alignments of 0, 1 or not a power of two do not count, as in bionic.
-    for align in (1, 0x3000):
-        odd = os.path.join(r.work, "odd%d" % align, SONAME)
-        os.makedirs(os.path.dirname(odd))
-        elf_patch.patch_segment(source, odd, last, align=align)
-        r.expect(r.run("--page-size", "16384", odd, folder), 0, lacks=[{"kind": "page-size"}])
+    lib = os.path.join(r.work, "odd%d" % align, SONAME)
+    os.makedirs(os.path.dirname(lib))
+    elf_patch.patch_segment(source, lib, last, align=align)
+    if align == 4096:
+        r.expect(r.run("--page-size", "16384", lib, folder),
+                 1, has=[{"kind": "page-size", "details": {"align": 4096, "page_size": 16384}}])
+    else:
+        r.expect(r.run("--page-size", "16384", lib, folder), 0, lacks=[{"kind": "page-size"}])
 
 
 @row("soname")
@@ -1285,48 +1311,46 @@ def _(r):
 # Android-built libraries from public npm packages (NDK builds for arm64): the loader's
 # reading takes them, and a 4 KB-aligned one fails a 16 KB device. Skipped, not failed, where
 # npm or its registry cannot be reached.
+# (case, the package, its library's member, its alignment when it fails a 16 KB device)
 ANDROID_BUILT = [
-        ("@napi-rs/nice-android-arm64@1.1.1", "package/nice.android-arm64.node", None),
-        ("@parcel/watcher-android-arm64@2.6.0", "package/watcher.node", 4096)]
+        ("nice", "@napi-rs/nice-android-arm64@1.1.1", "package/nice.android-arm64.node", None),
+        ("watcher", "@parcel/watcher-android-arm64@2.6.0", "package/watcher.node", 4096)]
 
 
-def npm_files(r):
-    """{package: path of its tarball}, packed by npm into the row's folder."""
+def npm_file(r, package, member):
+    """The library member of package's tarball, packed by npm into the row's folder."""
     npm = shutil.which("npm")
     if npm is None:
         raise Skip("needs npm (Debian: npm) and its registry")
     try:
         packed = subprocess.run([npm, "pack", "--silent", "--cache", os.path.join(r.work, "npm"),
-                                 "--pack-destination", r.work] + [p for (p, _, _) in ANDROID_BUILT],
+                                 "--pack-destination", r.work, package],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
     except subprocess.TimeoutExpired:
         raise Skip("the npm registry did not answer")
     names = packed.stdout.decode().split()
-    if packed.returncode != 0 or len(names) != len(ANDROID_BUILT):
-        raise Skip("npm could not fetch %s" % ", ".join(p for (p, _, _) in ANDROID_BUILT))
-    files = {}
-    for ((package, member, _), name) in zip(ANDROID_BUILT, names):
-        with tarfile.open(os.path.join(r.work, name)) as archive:
-            data = archive.extractfile(member).read()
-        folder = os.path.join(r.work, "lib-" + re.sub(r"\W+", "_", package))
-        os.makedirs(folder)
-        files[package] = os.path.join(folder, SONAME)
-        with open(files[package], "wb") as f:
-            f.write(data)
-    return files
+    if packed.returncode != 0 or len(names) != 1:
+        raise Skip("npm could not fetch %s" % package)
+    with tarfile.open(os.path.join(r.work, names[0])) as archive:
+        data = archive.extractfile(member).read()
+    folder = os.path.join(r.work, "lib-" + re.sub(r"\W+", "_", package))
+    os.makedirs(folder)
+    path = os.path.join(folder, SONAME)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
-@row("android_built_files")
-def _(r):
-    built = npm_files(r)
-    for (package, _, align) in ANDROID_BUILT:
-        folder = r.image(re.sub(r"\W+", "_", package), {"lib64/" + SONAME: built[package]},
-                         baseline=None)
-        run = r.run("--page-size", "16384", built[package], folder)
-        loader = [f for f in run.findings if f.get("details", {}).get("fault")]
-        page = [f for f in run.findings if f["kind"] == "page-size"]
-        if loader or run.status != (1 if align else 0) or bool(page) != bool(align):
-            raise AssertionError("%s: exit %d\n%s" % (package, run.status, run.show()))
+@row("android_built_files", cases=ANDROID_BUILT)
+def _(r, case):
+    (_, package, member, align) = case
+    built = npm_file(r, package, member)
+    folder = r.image(re.sub(r"\W+", "_", package), {"lib64/" + SONAME: built}, baseline=None)
+    run = r.run("--page-size", "16384", built, folder)
+    loader = [f for f in run.findings if f.get("details", {}).get("fault")]
+    page = [f for f in run.findings if f["kind"] == "page-size"]
+    if loader or run.status != (1 if align else 0) or bool(page) != bool(align):
+        raise AssertionError("%s: exit %d\n%s" % (package, run.status, run.show()))
 
 
 # Kinds: class, byte order and machine.
@@ -1468,42 +1492,42 @@ def _(r):
 # An image root: partitions, the vendor linker namespace, links that mean something on the
 # device. The library as built NEEDs glibc's libc.so.6, so the list names it beside bionic's.
 
-@row("vendor_namespace")
-def _(r):
-    refused = {"kind": "namespace-refused", "severity": "failure"}
-    for (title, replacement, contents, status, has) in [
-            ("an LLNDK library of the system partition", "log_needing_library",
-             {"system/lib64/liblog.so": "log_dependency"}, 0, []),
-            ("a system library that is not LLNDK", "android_needing_library",
-             {"system/lib64/libandroid.so": "android_dependency"}, 1,
-             [dict(refused, library="libandroid.so", details={
-                     "folder": "system/lib64", "why": "not an LLNDK library"})]),
-            ("a library of vendor/lib64/hw", "camera_hw_needing_library",
-             {"vendor/lib64/hw/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
-            ("a library of vendor/lib64/egl", "camera_hw_needing_library",
-             {"vendor/lib64/egl/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
-            ("a library of odm/lib64", "camera_hw_needing_library",
-             {"odm/lib64/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
-            ("odm/lib64 before vendor/lib64", "camera_hw_needing_library",
-             {"odm/lib64/libcamera_hw.so": "camera_hw_dependency",
-              "vendor/lib64/libcamera_hw.so": "tag_library"}, 0, []),
-            ("a file known in vendor/lib64 by its second name", "camera_hw_needing_library",
-             {"odm/etc/camera_hw.so": link("/vendor/lib64/libcamera_hw.so"),
-              "vendor/lib64/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
-            ("a library of the product partition", "camera_hw_needing_library",
-             {"product/lib64/libcamera_hw.so": "camera_hw_dependency"}, 1,
-             [dict(refused, library="libcamera_hw.so", details={
-                     "folder": "product/lib64", "why": "not a folder it searches"})]),
-            ("the copy NEEDs it too: a note", "android_needing_library",
-             {"vendor/lib64/" + SONAME: "android_needing_library",
-              "system/lib64/libandroid.so": "android_dependency"}, 0,
-             [{"kind": "namespace-refused", "severity": "note", "library": "libandroid.so"}])]:
-        run = r.run(r.fixture(replacement), r.vendor_image(re.sub(r"\W+", "_", title),
-                                                           contents))
-        try:
-            r.expect(run, status, has=has, lacks=[] if has else [{"kind": "namespace-refused"}])
-        except AssertionError as error:
-            raise AssertionError("%s: %s" % (title, error))
+NAMESPACE_REFUSED = {"kind": "namespace-refused", "severity": "failure"}
+# (case, the replacement, the vendor image's files, exit status, findings it has)
+VENDOR_NAMESPACE = [
+        ("an LLNDK library of the system partition", "log_needing_library",
+         {"system/lib64/liblog.so": "log_dependency"}, 0, []),
+        ("a system library that is not LLNDK", "android_needing_library",
+         {"system/lib64/libandroid.so": "android_dependency"}, 1,
+         [dict(NAMESPACE_REFUSED, library="libandroid.so", details={
+                 "folder": "system/lib64", "why": "not an LLNDK library"})]),
+        ("a library of vendor/lib64/hw", "camera_hw_needing_library",
+         {"vendor/lib64/hw/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+        ("a library of vendor/lib64/egl", "camera_hw_needing_library",
+         {"vendor/lib64/egl/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+        ("a library of odm/lib64", "camera_hw_needing_library",
+         {"odm/lib64/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+        ("odm/lib64 before vendor/lib64", "camera_hw_needing_library",
+         {"odm/lib64/libcamera_hw.so": "camera_hw_dependency",
+          "vendor/lib64/libcamera_hw.so": "tag_library"}, 0, []),
+        ("a file known in vendor/lib64 by its second name", "camera_hw_needing_library",
+         {"odm/etc/camera_hw.so": link("/vendor/lib64/libcamera_hw.so"),
+          "vendor/lib64/libcamera_hw.so": "camera_hw_dependency"}, 0, []),
+        ("a library of the product partition", "camera_hw_needing_library",
+         {"product/lib64/libcamera_hw.so": "camera_hw_dependency"}, 1,
+         [dict(NAMESPACE_REFUSED, library="libcamera_hw.so", details={
+                 "folder": "product/lib64", "why": "not a folder it searches"})]),
+        ("the copy NEEDs it too: a note", "android_needing_library",
+         {"vendor/lib64/" + SONAME: "android_needing_library",
+          "system/lib64/libandroid.so": "android_dependency"}, 0,
+         [{"kind": "namespace-refused", "severity": "note", "library": "libandroid.so"}])]
+
+
+@row("vendor_namespace", cases=VENDOR_NAMESPACE)
+def _(r, case):
+    (title, replacement, contents, status, has) = case
+    run = r.run(r.fixture(replacement), r.vendor_image(re.sub(r"\W+", "_", title), contents))
+    r.expect(run, status, has=has, lacks=[] if has else [{"kind": "namespace-refused"}])
 
 
 @row("llndk_lists")
@@ -1534,12 +1558,41 @@ def _(r):
              lacks=[{"kind": "cannot-confirm"}, {"kind": "namespace-refused"}])
 
 
-@row("runpath")
-def _(r):
+RUNPATH_REFUSED = {"kind": "namespace-refused", "severity": "failure",
+                   "library": "libcamera_hw.so"}
+IN_SUB = {"vendor/lib64/sub/libcamera_hw.so": "DEPENDENCY"}
+PLAIN_SUB = {"lib64/sub/libcamera_hw.so": "DEPENDENCY", "a/libcamera_hw.so": "tag_library",
+             "bin/all": "all_operations"}
+# (case, the entry and other link flags, whether in a vendor image, its files (DEPENDENCY the
+# library the entry is to find), exit status, findings it has)
+RUNPATHS = [
+        ("$ORIGIN/sub, a folder under /vendor", ["$ORIGIN/sub"], True, IN_SUB, 0, []),
+        ("before the namespace's own folders", ["$ORIGIN/sub"], True,
+         dict(IN_SUB, **{"vendor/lib64/libcamera_hw.so": "tag_library"}), 0, []),
+        ("${LIB} in a device path", ["/vendor/${LIB}/sub"], True, IN_SUB, 0, []),
+        ("${ORIGIN} and $LIB", ["${ORIGIN}/../$LIB/sub"], True, IN_SUB, 0, []),
+        ("a folder the namespace does not permit", ["$ORIGIN/../../system/lib64/sub"],
+         True, {"system/lib64/sub/libcamera_hw.so": "DEPENDENCY"}, 1, [RUNPATH_REFUSED]),
+        ("only the first entry that holds the name", [
+                "$ORIGIN/../../system/lib64/sub:$ORIGIN/sub"], True,
+         dict(IN_SUB, **{"system/lib64/sub/libcamera_hw.so": "DEPENDENCY"}), 1,
+         [RUNPATH_REFUSED]),
+        ("a relative entry, from the process's working folder", ["vendor/lib64/sub"],
+         True, IN_SUB, 1, [RUNPATH_REFUSED]),
+        ("DT_RPATH", ["$ORIGIN/sub", "--disable-new-dtags"], True, IN_SUB, 1,
+         [RUNPATH_REFUSED, {"kind": "unused-entry", "severity": "warning"}]),
+        ("$ORIGIN outside an image root", ["$ORIGIN/sub"], False, PLAIN_SUB, 0, []),
+        ("an absolute entry outside an image root", ["FOLDER/lib64/sub"], False, PLAIN_SUB, 2,
+         [{"kind": "cannot-confirm", "symbol": "zorcamNamespaceDependency"}])]
+
+
+@row("runpath", cases=RUNPATHS)
+def _(r, case):
     """DT_RUNPATH is searched before the namespace's folders ($ORIGIN the copy's folder, where
     the replacement goes; $LIB the library folder), and what it finds is kept only where the
     vendor namespace permits it; DT_RPATH is not searched. Outside an image root only $ORIGIN
     entries are searched."""
+    (_, flags, vendor, contents, status, has) = case
     triple = TRIPLES.get(r.files.get("arch"))
     if triple is None:
         raise Skip("no clang target for %s" % r.files.get("arch"))
@@ -1548,40 +1601,16 @@ def _(r):
     subprocess.run([r.need("other-kind-clang"), "--target=" + triple, "-fuse-ld=lld", "-shared",
                     "-fPIC", "-nostdlib", "-Wl,-soname,libcamera_hw.so", "-o", dependency,
                     os.path.join(FIXTURES, "namespace_dependency.c")], check=True)
-    refused = {"kind": "namespace-refused", "severity": "failure", "library": "libcamera_hw.so"}
-    in_sub = {"vendor/lib64/sub/libcamera_hw.so": dependency}
-    plain = {"lib64/sub/libcamera_hw.so": dependency, "a/libcamera_hw.so": "tag_library",
-             "bin/all": "all_operations"}
-    for (number, (title, flags, vendor, contents, status, has)) in enumerate([
-            ("$ORIGIN/sub, a folder under /vendor", ["$ORIGIN/sub"], True, in_sub, 0, []),
-            ("before the namespace's own folders", ["$ORIGIN/sub"], True,
-             dict(in_sub, **{"vendor/lib64/libcamera_hw.so": "tag_library"}), 0, []),
-            ("${LIB} in a device path", ["/vendor/${LIB}/sub"], True, in_sub, 0, []),
-            ("${ORIGIN} and $LIB", ["${ORIGIN}/../$LIB/sub"], True, in_sub, 0, []),
-            ("a folder the namespace does not permit", ["$ORIGIN/../../system/lib64/sub"],
-             True, {"system/lib64/sub/libcamera_hw.so": dependency}, 1, [refused]),
-            ("only the first entry that holds the name", [
-                    "$ORIGIN/../../system/lib64/sub:$ORIGIN/sub"], True,
-             dict(in_sub, **{"system/lib64/sub/libcamera_hw.so": dependency}), 1, [refused]),
-            ("a relative entry, from the process's working folder", ["vendor/lib64/sub"],
-             True, in_sub, 1, [refused]),
-            ("DT_RPATH", ["$ORIGIN/sub", "--disable-new-dtags"], True, in_sub, 1,
-             [refused, {"kind": "unused-entry", "severity": "warning"}]),
-            ("$ORIGIN outside an image root", ["$ORIGIN/sub"], False, plain, 0, []),
-            ("an absolute entry outside an image root", ["FOLDER/lib64/sub"], False, plain, 2,
-             [{"kind": "cannot-confirm", "symbol": "zorcamNamespaceDependency"}])]):
-        folder = r.vendor_image("vendor_%d" % number, contents) if vendor else \
-            r.image("plain_%d" % number, contents)
-        link_flags = [dependency, "-Wl,-rpath," + flags[0].replace("FOLDER", folder)] + [
-                "-Wl," + f for f in flags[1:]]
-        replacement = clang_library(r, "runpath_%d" % number, ("namespace_user.c",), link_flags)
-        run = r.run(replacement, folder)
-        try:
-            r.expect(run, status, has=has,
-                     lacks=[] if status else [{"kind": "namespace-refused"}, {"kind":
-                                              "cannot-confirm"}, {"kind": "import-undefined"}])
-        except AssertionError as error:
-            raise AssertionError("%s: %s" % (title, error))
+    contents = {path: dependency if source == "DEPENDENCY" else source
+                for (path, source) in contents.items()}
+    folder = r.vendor_image("vendor", contents) if vendor else r.image("plain", contents)
+    link_flags = [dependency, "-Wl,-rpath," + flags[0].replace("FOLDER", folder)] + [
+            "-Wl," + f for f in flags[1:]]
+    replacement = clang_library(r, "runpath", ("namespace_user.c",), link_flags)
+    run = r.run(replacement, folder)
+    r.expect(run, status, has=has,
+             lacks=[] if status else [{"kind": "namespace-refused"}, {"kind":
+                                      "cannot-confirm"}, {"kind": "import-undefined"}])
 
 
 @row("vendor_caller_baseline")
@@ -1749,21 +1778,21 @@ def as_unpacked(r, tree, images, what, problems):
     return read
 
 
-@row("image_files")
-def _(r):
+@row("image_files", cases=[("ext4",), ("sparse",), ("erofs",)])
+def _(r, case):
     """vendor.img and system.img, as ext4, sparse ext4 or EROFS, give the unpacked tree's
     verdict and findings, for a replacement that passes and one that fails."""
+    (form,) = case
     tree = r.vendor_image("tree", {"vendor/lib64/missing.so": "missing_operation"})
     problems = []
-    for form in ("ext4", "sparse", "erofs"):
-        folder = os.path.join(r.work, form)
-        os.makedirs(folder)
-        images = [write_image(form, os.path.join(tree, p), os.path.join(folder, p + ".img"), p)
-                  for p in ("vendor", "system")]
-        read = as_unpacked(r, tree, images, form, problems)
-        partitions = read.document["image_roots"][0]["partitions"] if read.document else []
-        if [p.get("image") for p in partitions] != images:
-            problems.append("%s: partitions %r" % (form, partitions))
+    folder = os.path.join(r.work, form)
+    os.makedirs(folder)
+    images = [write_image(form, os.path.join(tree, p), os.path.join(folder, p + ".img"), p)
+              for p in ("vendor", "system")]
+    read = as_unpacked(r, tree, images, form, problems)
+    partitions = read.document["image_roots"][0]["partitions"] if read.document else []
+    if [p.get("image") for p in partitions] != images:
+        problems.append("%s: partitions %r" % (form, partitions))
     if problems:
         raise AssertionError("\n".join(problems))
 
@@ -1782,11 +1811,12 @@ def super_image_of(parts, target, sparse=False):
     return target
 
 
-@row("image_super")
-def _(r):
+@row("image_super", cases=[("raw", False), ("sparse", True)])
+def _(r, case):
     """A super image, raw or sparse, of the vendor and system images of slot a (and another
     vendor image in slot b) gives the unpacked tree's verdict and findings; --slot b reads
     the other."""
+    (_, sparse) = case
     tree = r.vendor_image("tree", {"vendor/lib64/missing.so": "missing_operation"})
     images = {p: write_image("ext4", os.path.join(tree, p), os.path.join(r.work, p + ".img"), p)
               for p in ("vendor", "system")}
@@ -1794,21 +1824,20 @@ def _(r):
     other = write_image("ext4", os.path.join(empty, "vendor"), os.path.join(r.work, "b.img"),
                         "vendor")
     problems = []
-    for sparse in (False, True):
-        image = super_image_of({"vendor_a": images["vendor"], "system_a": images["system"],
-                                "vendor_b": other}, os.path.join(
-                                        r.work, "super%s.img" % ("-sparse" if sparse else "")),
-                               sparse)
-        read = as_unpacked(r, tree, [image], image, problems)
-        partitions = read.document["image_roots"][0]["partitions"] if read.document else []
-        if [(p.get("name"), p.get("image"), p.get("format")) for p in partitions] != [
-                ("vendor", image + ":vendor", "super ext4"),
-                ("system", image + ":system", "super ext4")]:
-            problems.append("%s: partitions %r" % (image, partitions))
-        # Slot b holds no copy of the library and no system partition: no baseline.
-        slot_b = r.run(r.fixture("copy"), image, "--slot", "b")
-        if slot_b.status != 2 or not any(f["kind"] == "no-baseline" for f in slot_b.findings):
-            problems.append("%s --slot b: exit %d\n%s" % (image, slot_b.status, slot_b.show()))
+    image = super_image_of({"vendor_a": images["vendor"], "system_a": images["system"],
+                            "vendor_b": other}, os.path.join(
+                                    r.work, "super%s.img" % ("-sparse" if sparse else "")),
+                           sparse)
+    read = as_unpacked(r, tree, [image], image, problems)
+    partitions = read.document["image_roots"][0]["partitions"] if read.document else []
+    if [(p.get("name"), p.get("image"), p.get("format")) for p in partitions] != [
+            ("vendor", image + ":vendor", "super ext4"),
+            ("system", image + ":system", "super ext4")]:
+        problems.append("%s: partitions %r" % (image, partitions))
+    # Slot b holds no copy of the library and no system partition: no baseline.
+    slot_b = r.run(r.fixture("copy"), image, "--slot", "b")
+    if slot_b.status != 2 or not any(f["kind"] == "no-baseline" for f in slot_b.findings):
+        problems.append("%s --slot b: exit %d\n%s" % (image, slot_b.status, slot_b.show()))
     if problems:
         raise AssertionError("\n".join(problems))
 
@@ -1857,10 +1886,9 @@ def tool_without(folder, tool):
             stderr=subprocess.PIPE, env=dict(os.environ, PATH=empty))
 
 
-@row("image_errors")
-def _(r):
-    """A truncated image, an APEX without its payload, and a missing debugfs each stop the
-    run with one line and exit status 2."""
+def broken_images(r):
+    """{name: path}: a vendor image, a copy of it cut in half, and a system image whose
+    runtime APEX has no payload."""
     tree = r.vendor_image("tree", {})
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
@@ -1871,31 +1899,44 @@ def _(r):
             os.path.join(r.work, "none.img"), "com.android.runtime")})
     system = write_image("ext4", os.path.join(hollow, "system"), os.path.join(r.work,
                                                                              "system.img"), "system")
-    library = r.fixture("library")
-    problems = []
-    for (title, result, pattern) in [
-            ("truncated", subprocess.run([sys.executable, TOOL, library, cut],
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE),
-             r"^check-callers: \S*vendor\.img: .*"),
-            ("no payload", subprocess.run([sys.executable, TOOL, library, vendor, system],
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE),
-             r"^check-callers: \S*system\.img.*com\.android\.runtime\.apex.*apex_payload"),
-            ("no debugfs", tool_without(r.work, "debugfs")(library, vendor),
-             r"^check-callers: \S*vendor\.img: needs debugfs .*\(Debian package e2fsprogs\)$")]:
-        errors = result.stderr.decode("utf-8", "replace")
-        if result.returncode != 2 or result.stdout or len(errors.splitlines()) != 1 or \
-                not re.search(pattern, errors):
-            problems.append("%s: exit %d, %r%r" % (title, result.returncode, result.stdout,
-                                                   errors))
-    if problems:
-        raise AssertionError("\n".join(problems))
+    return {"vendor": vendor, "cut": cut, "system": system}
 
 
-@row("image_interrupted")
-def _(r):
+def tool_run(*arguments):
+    return subprocess.run([sys.executable, TOOL, *arguments], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+
+
+# (case, the run of the library and broken_images' files, the pattern of its one line)
+IMAGE_ERRORS = [
+        ("truncated", lambda r, library, i: tool_run(library, i["cut"]),
+         r"^check-callers: \S*vendor\.img: .*"),
+        ("no payload", lambda r, library, i: tool_run(library, i["vendor"], i["system"]),
+         r"^check-callers: \S*system\.img.*com\.android\.runtime\.apex.*apex_payload"),
+        ("no debugfs", lambda r, library, i: tool_without(r.work, "debugfs")(library,
+                                                                             i["vendor"]),
+         r"^check-callers: \S*vendor\.img: needs debugfs .*\(Debian package e2fsprogs\)$")]
+
+
+@row("image_errors", cases=IMAGE_ERRORS)
+def _(r, case):
+    """A truncated image, an APEX without its payload, and a missing debugfs each stop the
+    run with one line and exit status 2."""
+    (title, run, pattern) = case
+    result = run(r, r.fixture("library"), broken_images(r))
+    errors = result.stderr.decode("utf-8", "replace")
+    if result.returncode != 2 or result.stdout or len(errors.splitlines()) != 1 or \
+            not re.search(pattern, errors):
+        raise AssertionError("%s: exit %d, %r%r" % (title, result.returncode, result.stdout,
+                                                    errors))
+
+
+@row("image_interrupted", cases=[("SIGINT", 2), ("SIGTERM", 15), ("SIGHUP", 1)])
+def _(r, case):
     """Interrupted while a tool reads an image, the run ends at once, exits 128 and the
     signal's number, says so in its document, and leaves nothing in its temporary folder, nor
     a tool running."""
+    (name, signal_number) = case
     tree = r.vendor_image("tree", {})
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
@@ -1906,35 +1947,34 @@ def _(r):
     os.chmod(os.path.join(fake, "debugfs"), 0o755)
     temporary = os.path.join(r.work, "tmp")
     os.makedirs(temporary)
-    for (signal_number, name) in ((2, "SIGINT"), (15, "SIGTERM"), (1, "SIGHUP")):
-        process = subprocess.Popen([sys.executable, TOOL, "--format", "json",
-                                    r.fixture("library"), vendor],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=dict(os.environ, PATH=fake, TMPDIR=temporary))
-        deadline = 100
-        while deadline and not os.listdir(temporary):
-            deadline -= 1
-            subprocess.run(["/bin/sleep", "0.05"])
-        subprocess.run(["/bin/sleep", "0.3"])
-        process.send_signal(signal_number)
-        try:
-            (output, errors) = process.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            raise AssertionError("signal %d: still running" % signal_number)
-        status = process.returncode
-        left = os.listdir(temporary)
-        sleeping = subprocess.run(["pgrep", "-f", "sleep 60"], stdout=subprocess.PIPE).stdout
-        document = json.loads(output) if output.startswith(b"{") else {}
-        if status != 128 + signal_number or left or document.get("interrupted") != name or \
-                document.get("exit_status") != status:
-            raise AssertionError("signal %d: exit %d, left %r, %r %r" % (
-                    signal_number, status, left, output, errors))
-        schema_check.validate(document, SCHEMA)
-        if sleeping.strip() and any(os.path.exists("/proc/%s" % p) and
-                                    temporary in open("/proc/%s/environ" % p, "rb").read().decode(
-                                            "utf-8", "replace") for p in sleeping.split()):
-            raise AssertionError("signal %d: the reading tool is still running" % signal_number)
+    process = subprocess.Popen([sys.executable, TOOL, "--format", "json",
+                                r.fixture("library"), vendor],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=dict(os.environ, PATH=fake, TMPDIR=temporary))
+    deadline = 100
+    while deadline and not os.listdir(temporary):
+        deadline -= 1
+        subprocess.run(["/bin/sleep", "0.05"])
+    subprocess.run(["/bin/sleep", "0.3"])
+    process.send_signal(signal_number)
+    try:
+        (output, errors) = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        raise AssertionError("signal %d: still running" % signal_number)
+    status = process.returncode
+    left = os.listdir(temporary)
+    sleeping = subprocess.run(["pgrep", "-f", "sleep 60"], stdout=subprocess.PIPE).stdout
+    document = json.loads(output) if output.startswith(b"{") else {}
+    if status != 128 + signal_number or left or document.get("interrupted") != name or \
+            document.get("exit_status") != status:
+        raise AssertionError("signal %d: exit %d, left %r, %r %r" % (
+                signal_number, status, left, output, errors))
+    schema_check.validate(document, SCHEMA)
+    if sleeping.strip() and any(os.path.exists("/proc/%s" % p) and
+                                temporary in open("/proc/%s/environ" % p, "rb").read().decode(
+                                        "utf-8", "replace") for p in sleeping.split()):
+        raise AssertionError("signal %d: the reading tool is still running" % signal_number)
 
 
 # The loader agrees: the image as the tool saw it, and again with LIBRARY in the copy's place,
@@ -1999,58 +2039,83 @@ for case in AGREES:
 
 # Names: which symbols are the namespace's, and the function a symbol names.
 
-@row("names")
-def _(r):
-    for (name, function, ours) in [
-            (DEBUG, "ZIZuz::CustomLogManager::onLogDetailsDebug", True),
-            ("_ZNK5ZIZuz16CustomLogManager5levelEv", "ZIZuz::CustomLogManager::level", True),
-            ("_ZTVN5ZIZuz16CustomLogManagerE", None, True),
-            ("_ZThn8_N5ZIZuz16CustomLogManager5flushEv", None, True),
-            ("_ZTv0_n24_N5ZIZuz16CustomLogManager5flushEv", None, True),
-            ("_ZTHN5ZIZuz10traceDepthE", None, True),
-            ("_ZGVN5ZIZuz3fooE", None, True),
-            (SINK_IMPORT, "log_dbg_print", False),
-            ("log_dbg_print", "log_dbg_print", False),
-            ("_ZL6helperv", "helper", False),
-            ("_ZN5Other5ZIZuz3fooEv", "Other::ZIZuz::foo", False)]:
-        got = (names.function_name(name), names.in_namespace(name))
-        if got != (function, ours):
-            raise AssertionError("%s: %r, want %r" % (name, got, (function, ours)))
+# (case: the symbol, the function it names or None, whether it is the namespace's)
+NAMES = [
+        (DEBUG, "ZIZuz::CustomLogManager::onLogDetailsDebug", True),
+        ("_ZNK5ZIZuz16CustomLogManager5levelEv", "ZIZuz::CustomLogManager::level", True),
+        ("_ZTVN5ZIZuz16CustomLogManagerE", None, True),
+        ("_ZThn8_N5ZIZuz16CustomLogManager5flushEv", None, True),
+        ("_ZTv0_n24_N5ZIZuz16CustomLogManager5flushEv", None, True),
+        ("_ZTHN5ZIZuz10traceDepthE", None, True),
+        ("_ZGVN5ZIZuz3fooE", None, True),
+        (SINK_IMPORT, "log_dbg_print", False),
+        ("log_dbg_print", "log_dbg_print", False),
+        ("_ZL6helperv", "helper", False),
+        ("_ZN5Other5ZIZuz3fooEv", "Other::ZIZuz::foo", False)]
+
+
+@row("names", cases=NAMES)
+def _(r, case):
+    (name, function, ours) = case
+    got = (names.function_name(name), names.in_namespace(name))
+    if got != (function, ours):
+        raise AssertionError("%s: %r, want %r" % (name, got, (function, ours)))
 
 
 # The command line.
 
-@row("usage")
-def _(r):
-    library = r.fixture("library")
-    every = r.image("usage", {"bin/all": "all_operations"})
-    for (title, arguments, line) in [
-            ("no arguments", [], "^usage:"),
-            ("no PATH", [library], "^usage:"),
-            ("a page size that is no number", ["--page-size", "16k", library, every],
-             "--page-size: needs a power of two"),
-            ("a page size of 0", [library, every, "--page-size", "0"],
-             "--page-size: needs a power of two"),
-            ("a page size of 3000", ["--page-size", "3000", library, every],
-             "--page-size: needs a power of two"),
-            ("an unknown format", ["--format", "xml", library, every], "invalid choice"),
-            ("a library that does not exist", [os.path.join(r.work, "none.so"), every],
-             "cannot read"),
-            ("a library that is not ELF", [os.path.join(HERE, "CMakeLists.txt"), every],
-             "cannot read"),
-            ("a path that does not exist", [library, os.path.join(r.work, "none")],
-             "no such file")]:
-        run = r.run(*arguments, text=True)
-        try:
-            r.expect(run, 2, text=[line])
-        except AssertionError as error:
-            raise AssertionError("%s: %s" % (title, error))
+def usage_error(arguments, line):
+    """A usage case: the arguments (a function of the row, the library and an image) make a
+    usage error whose text has a line matching line."""
+    def check(r, library, every):
+        r.expect(r.run(*arguments(r, library, every), text=True), 2, text=[line])
+    return check
+
+
+def usage_document(r, library, every):
     unreadable = r.run(os.path.join(r.work, "none.so"), every)
     if unreadable.status != 2 or not unreadable.document or \
             unreadable.document.get("exit_status") != 2 or "error" not in unreadable.document:
         raise AssertionError("JSON of a usage error: %r" % unreadable.output)
+
+
+def usage_help(r, library, every):
     helped = r.run("--help", text=True)
     r.expect(helped, 0, text=[r"^usage: check-callers", r"--format \{text,json\}"])
+
+
+# (case, its check of the row, the library and an image)
+USAGE = [
+        ("no arguments", usage_error(lambda r, library, every: [], "^usage:")),
+        ("no PATH", usage_error(lambda r, library, every: [library], "^usage:")),
+        ("a page size that is no number", usage_error(
+                lambda r, library, every: ["--page-size", "16k", library, every],
+                "--page-size: needs a power of two")),
+        ("a page size of 0", usage_error(
+                lambda r, library, every: [library, every, "--page-size", "0"],
+                "--page-size: needs a power of two")),
+        ("a page size of 3000", usage_error(
+                lambda r, library, every: ["--page-size", "3000", library, every],
+                "--page-size: needs a power of two")),
+        ("an unknown format", usage_error(
+                lambda r, library, every: ["--format", "xml", library, every], "invalid choice")),
+        ("a library that does not exist", usage_error(
+                lambda r, library, every: [os.path.join(r.work, "none.so"), every],
+                "cannot read")),
+        ("a library that is not ELF", usage_error(
+                lambda r, library, every: [os.path.join(HERE, "CMakeLists.txt"), every],
+                "cannot read")),
+        ("a path that does not exist", usage_error(
+                lambda r, library, every: [library, os.path.join(r.work, "none")],
+                "no such file")),
+        ("JSON of a usage error", usage_document),
+        ("--help", usage_help)]
+
+
+@row("usage", cases=USAGE)
+def _(r, case):
+    (_, check) = case
+    check(r, r.fixture("library"), r.image("usage", {"bin/all": "all_operations"}))
 
 
 @row("json_document")
@@ -2133,88 +2198,135 @@ def broken(change):
     return make
 
 
-@row("json_schema")
-def _(r):
-    """A document that breaks the schema is refused, field by field; a class byte the loader
-    does not know is said as unknown, and the kind's machine is the e_machine number."""
+def schema_documents(r):
+    """(the run of a library of class byte 3 over an image without an LLNDK list, and its
+    image; the document of the library over an image with one, and its image)."""
     unknown_class = os.path.join(r.work, "class3", SONAME)
     os.makedirs(os.path.dirname(unknown_class))
     elf_patch.patch_header(r.fixture("library"), unknown_class, ei_class=3)
     unlisted = r.vendor_image("unlisted", {}, llndk=None)
     run = r.run(unknown_class, unlisted)
+    listed = r.vendor_image("listed", {"vendor/lib64/missing.so": "missing_operation"})
+    return (run, unlisted, r.run(r.fixture("library"), listed).document, listed)
+
+
+def unknown_class_said(r):
+    (run, _, _, _) = schema_documents(r)
     r.expect(run, 1, has=[{"kind": "elf-class", "severity": "failure"}])
     kind = run.document["library"]["kind"]
     if (kind["class"], kind["byte_order"]) != ("unknown", "little") or \
             not isinstance(kind["machine"], int):
         raise AssertionError("the kind of a class byte of 3: %r" % kind)
-    # An image root: the PATH as a list, the LLNDK list's path, or null with none.
-    listed = r.vendor_image("listed", {"vendor/lib64/missing.so": "missing_operation"})
-    report = r.run(r.fixture("library"), listed).document
+
+
+def image_roots_said(r):
+    """An image root: the PATH as a list, the LLNDK list's path, or null with none."""
+    (run, unlisted, report, listed) = schema_documents(r)
     roots = [(root["path"], root["llndk_list"]) for document in (run.document, report)
              for root in document["image_roots"]]
     if roots != [([unlisted], None),
                  ([listed], os.path.join(listed, "system/etc/llndk.libraries.txt"))]:
         raise AssertionError("image roots %r" % roots)
-    error = r.run(r.fixture("library")).document
-    problems = []
-    for (title, document) in [
-            ("a machine by its name", broken(lambda d: d["library"]["kind"].update(
-                    machine="AArch64"))(report)),
-            ("a class said as its byte", broken(lambda d: d["library"]["kind"].update(
-                    {"class": 3}))(report)),
-            ("an image root's path as one string", broken(lambda d: d["image_roots"][0].update(
-                    path="vendor.img, system.img"))(report)),
-            ("an LLNDK list as a boolean", broken(lambda d: d["image_roots"][0].update(
-                    llndk_list=True))(report)),
-            ("a kind no rule has", broken(lambda d: d["findings"][0].update(
-                    kind="no-such-rule"))(report)),
-            ("a details field of another type", broken(lambda d: d["findings"].append(
-                    {"kind": "imports-left", "severity": "note", "details": {
-                            "count": "2"}}))(report)),
-            ("a summary without not_judged", broken(lambda d: d["summary"].pop(
-                    "not_judged"))(report)),
-            ("a field the schema does not have", broken(lambda d: d.update(extra=1))(report)),
-            ("an error document exiting 1", broken(lambda d: d.update(exit_status=1))(error)),
-            ("an earlier schema version", broken(lambda d: d.update(schema_version=1))(error))]:
+
+
+def schema_refuses(title, change, of_error=False):
+    """A case: the report (or, of_error, a usage error's document) with change made breaks
+    the schema."""
+    def check(r):
+        document = r.run(r.fixture("library")).document if of_error else \
+            schema_documents(r)[2]
         try:
-            schema_check.validate(document, SCHEMA)
-            problems.append("%s: passes" % title)
+            schema_check.validate(broken(change)(document), SCHEMA)
         except schema_check.Invalid:
-            pass
-    if problems:
-        raise AssertionError("; ".join(problems))
+            return
+        raise AssertionError("%s: passes" % title)
+    return (title, check)
 
 
-@row("every_run_one_document")
-def _(r):
+JSON_SCHEMA = [
+        ("a class byte of 3", unknown_class_said),
+        ("image roots", image_roots_said),
+        schema_refuses("a machine by its name", lambda d: d["library"]["kind"].update(
+                machine="AArch64")),
+        schema_refuses("a class said as its byte", lambda d: d["library"]["kind"].update(
+                {"class": 3})),
+        schema_refuses("an image root's path as one string", lambda d: d["image_roots"][0].update(
+                path="vendor.img, system.img")),
+        schema_refuses("an LLNDK list as a boolean", lambda d: d["image_roots"][0].update(
+                llndk_list=True)),
+        schema_refuses("a kind no rule has", lambda d: d["findings"][0].update(
+                kind="no-such-rule")),
+        schema_refuses("a details field of another type", lambda d: d["findings"].append(
+                {"kind": "imports-left", "severity": "note", "details": {"count": "2"}})),
+        schema_refuses("a summary without not_judged", lambda d: d["summary"].pop("not_judged")),
+        schema_refuses("a field the schema does not have", lambda d: d.update(extra=1)),
+        schema_refuses("an error document exiting 1", lambda d: d.update(exit_status=1), True),
+        schema_refuses("an earlier schema version", lambda d: d.update(schema_version=1), True)]
+
+
+@row("json_schema", cases=JSON_SCHEMA)
+def _(r, case):
+    """A document that breaks the schema is refused, field by field; a class byte the loader
+    does not know is said as unknown, and the kind's machine is the e_machine number."""
+    (_, check) = case
+    check(r)
+
+
+# (case, whether it is a usage error, its arguments: a function of the row, the library
+# and two images)
+ONE_DOCUMENT = [
+        ("a page size of 3000", True, lambda r, library, first, second: [
+                "--page-size", "3000", library, first]),
+        ("a page size after the PATHs", True, lambda r, library, first, second: [
+                library, first, "--page-size", "16k"]),
+        ("no PATH", True, lambda r, library, first, second: [library]),
+        ("an option it does not have", True, lambda r, library, first, second: [
+                "--color", library, first]),
+        ("a path that does not exist", True, lambda r, library, first, second: [
+                library, os.path.join(r.work, "none")]),
+        ("--format between the PATHs", False, lambda r, library, first, second: [
+                library, first, "--format", "json", second, "--page-size", "4096"]),
+        ("--format after the PATHs", False, lambda r, library, first, second: [
+                library, "--page-size", "4096", first, second, "--format", "json"])]
+
+
+@row("every_run_one_document", cases=ONE_DOCUMENT)
+def _(r, case):
     """Under --format json a usage error is a document too; options may come between the
     PATHs."""
+    (title, usage_error, arguments) = case
     library = r.fixture("library")
     first = r.image("first", {"bin/all": "all_operations"})
     second = r.image("second", {"lib64/missing.so": "missing_operation"}, baseline=None)
-    for (title, arguments) in [
-            ("a page size of 3000", ["--page-size", "3000", library, first]),
-            ("a page size after the PATHs", [library, first, "--page-size", "16k"]),
-            ("no PATH", [library]),
-            ("an option it does not have", ["--color", library, first]),
-            ("a path that does not exist", [library, os.path.join(r.work, "none")])]:
+    arguments = arguments(r, library, first, second)
+    if usage_error:
         run = r.run(*arguments)
         if run.status != 2 or set(run.document) != {"schema_version", "error", "exit_status"}:
             raise AssertionError("%s: exit %d, %r" % (title, run.status, run.output))
-    for arguments in ([library, first, "--format", "json", second, "--page-size", "4096"],
-                      [library, "--page-size", "4096", first, second, "--format", "json"]):
-        run = Run(arguments, text=True)
-        document = json.loads(run.output) if run.output.startswith("{") else {}
-        schema_check.validate(document, SCHEMA)
-        if run.status != 1 or document["summary"]["callers"] != 2:
-            raise AssertionError("%s: exit %d\n%s%s" % (" ".join(arguments), run.status,
-                                                        run.output, run.errors))
+        return
+    run = Run(arguments, text=True)
+    document = json.loads(run.output) if run.output.startswith("{") else {}
+    schema_check.validate(document, SCHEMA)
+    if run.status != 1 or document["summary"]["callers"] != 2:
+        raise AssertionError("%s: exit %d\n%s%s" % (" ".join(arguments), run.status,
+                                                    run.output, run.errors))
 
 
-@row("unreachable_paths")
-def _(r):
+# (case, the PATH: the locked image file or the image in the closed folder, the pattern of
+# the one line)
+UNREACHABLE_PATHS = [
+        ("an image file it cannot read", "image file",
+         r"^check-callers: cannot read \S+/vendor\.img: Permission denied$"),
+        ("a folder it cannot enter", "closed folder",
+         r"^check-callers: cannot reach \S+/closed/image: Permission denied \(a "
+         r"folder on its way cannot be entered\)$")]
+
+
+@row("unreachable_paths", cases=UNREACHABLE_PATHS)
+def _(r, case):
     """An image file the user cannot read, and a PATH in a folder the user cannot enter: one
     line naming it, exit status 2, and a document under --format json."""
+    (title, which, line) = case
     shared = tempfile.mkdtemp(prefix="check-callers-test-")
     try:
         os.chmod(shared, 0o755)
@@ -2231,18 +2343,13 @@ def _(r):
         os.chmod(locked_image, 0)
         os.chmod(closed, 0o700)
         user = unprivileged(tool, locked_image)
-        for (title, path, line) in [
-                ("an image file it cannot read", locked_image,
-                 r"^check-callers: cannot read \S+/vendor\.img: Permission denied$"),
-                ("a folder it cannot enter", os.path.join(closed, "image"),
-                 r"^check-callers: cannot reach \S+/closed/image: Permission denied \(a "
-                 r"folder on its way cannot be entered\)$")]:
-            text = Run([library, path], text=True, user=user)
-            document = Run([library, path], user=user).document
-            if text.status != 2 or text.output or len(text.errors.splitlines()) != 1 or \
-                    not re.search(line, text.errors) or document.get("exit_status") != 2:
-                raise AssertionError("%s: exit %d, %r %r" % (title, text.status, text.output,
-                                                             text.errors))
+        path = {"image file": locked_image, "closed folder": os.path.join(closed, "image")}[which]
+        text = Run([library, path], text=True, user=user)
+        document = Run([library, path], user=user).document
+        if text.status != 2 or text.output or len(text.errors.splitlines()) != 1 or \
+                not re.search(line, text.errors) or document.get("exit_status") != 2:
+            raise AssertionError("%s: exit %d, %r %r" % (title, text.status, text.output,
+                                                         text.errors))
     finally:
         subprocess.run(["rm", "-rf", shared], check=True)
 
@@ -2286,22 +2393,23 @@ def _(r):
             "kind": "cannot-confirm", "details": {"caller": "/vendor/bin/all"}}])
 
 
-@row("image_budget")
-def _(r):
+# (case: the budget, exit status, what its line says (IMAGE the image's path), or None)
+IMAGE_BUDGETS = [("4K", 2, "IMAGE: reading it writes "), ("8G", 0, None),
+                 ("0", 2, "needs a count of bytes"), ("4T", 2, "needs a count of bytes")]
+
+
+@row("image_budget", cases=IMAGE_BUDGETS)
+def _(r, case):
     """--image-budget bounds the temporary disk reading images takes (512K, 8G: KiB, GiB);
     over it, one line naming the image and the sizes, and exit status 2."""
+    (budget, status, said) = case
     tree = r.image("tree", {"vendor/lib64/" + SONAME: "copy"}, baseline=None)
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
-    problems = []
-    for (budget, status, said) in (("4K", 2, vendor + ": reading it writes "),
-                                   ("8G", 0, None), ("0", 2, "needs a count of bytes"),
-                                   ("4T", 2, "needs a count of bytes")):
-        run = r.run(r.fixture("copy"), vendor, "--image-budget", budget)
-        if run.status != status or said and said not in run.errors:
-            problems.append("%s: exit %d\n%s" % (budget, run.status, run.errors))
-    if problems:
-        raise AssertionError("\n".join(problems))
+    said = said and said.replace("IMAGE", vendor)
+    run = r.run(r.fixture("copy"), vendor, "--image-budget", budget)
+    if run.status != status or said and said not in run.errors:
+        raise AssertionError("%s: exit %d\n%s" % (budget, run.status, run.errors))
 
 
 # Updates: every file a new build changes, judged at once against the old image.
@@ -2467,26 +2575,28 @@ def _(r):
              "library": "libb.so"}], summary={"callers": 1, "not_satisfied": 1})
 
 
-@row("update_shared_caller")
-def _(r):
+# (case, the update's files, the symbols the caller then lacks)
+SHARED_CALLER = [("both fail it", {"vendor/lib64/liba.so": "a_dropped",
+                                   "vendor/lib64/libb.so": "b_dropped"}, ["a_old", "b_old"]),
+                 ("one fails it", {"vendor/lib64/liba.so": "a_new",
+                                   "vendor/lib64/libb.so": "b_dropped"}, ["b_old"])]
+
+
+@row("update_shared_caller", cases=SHARED_CALLER)
+def _(r, case):
     """A caller two changes reach is judged with both in place: each fault found once, the
     caller counted once, not satisfied when either change fails it."""
-    cases = [("both fail it", {"vendor/lib64/liba.so": "a_dropped",
-                               "vendor/lib64/libb.so": "b_dropped"}, ["a_old", "b_old"]),
-             ("one fails it", {"vendor/lib64/liba.so": "a_new",
-                               "vendor/lib64/libb.so": "b_dropped"}, ["b_old"])]
-    problems = []
-    for (title, new_files, missing) in cases:
-        (old, new) = update_trees(r, OLD_AB, new_files)
-        run = r.run("--update", new, old)
-        undefined_symbols = sorted(f["symbol"] for f in run.findings
-                                   if f["kind"] == "undefined-symbol")
-        callers = {k: run.document["summary"][k] for k in ("callers", "not_satisfied")}
-        if run.status != 1 or undefined_symbols != missing or callers["not_satisfied"] != 1:
-            problems.append("%s: exit %d, undefined %r, %r\n%s" % (
-                    title, run.status, undefined_symbols, callers, run.show()))
-        for folder in (old, new, os.path.join(r.work, "built")):
-            shutil.rmtree(folder)
+    (title, new_files, missing) = case
+    (old, new) = update_trees(r, OLD_AB, new_files)
+    run = r.run("--update", new, old)
+    undefined_symbols = sorted(f["symbol"] for f in run.findings
+                               if f["kind"] == "undefined-symbol")
+    callers = {k: run.document["summary"][k] for k in ("callers", "not_satisfied")}
+    if run.status != 1 or undefined_symbols != missing or callers["not_satisfied"] != 1:
+        raise AssertionError("%s: exit %d, undefined %r, %r\n%s" % (
+                title, run.status, undefined_symbols, callers, run.show()))
+
+
 def files_of(folder, contents):
     """{name: bytes} written to folder: the files' paths."""
     os.makedirs(folder, exist_ok=True)
@@ -2496,32 +2606,40 @@ def files_of(folder, contents):
     return [os.path.join(folder, name) for name in contents]
 
 
-@row("image_unknown_files")
-def _(r):
+# (case, whether it stops the run, the PATH: unknown_files' name, or a path in the tree)
+UNKNOWN_FILES = [("gzip'd", True, "vendor.img.gz"), ("empty", True, "empty.img"),
+                 ("random", True, "random.img"), ("zip", True, "vendor.zip"),
+                 ("text", False, "notes.txt"), ("ELF", False, "vendor/lib64/" + SONAME),
+                 ("folder", False, "")]
+
+
+@row("image_unknown_files", cases=UNKNOWN_FILES)
+def _(r, case):
     """A file named as a PATH that is no image, no ELF file and no text (gzip'd, empty,
     random, a zip) stops the run with one line naming it and exit status 2; an ELF file and
     a text file named so stay accepted, as a folder's other files are."""
+    (_, stops, name) = case
     tree = r.image("tree", {"vendor/lib64/" + SONAME: "copy", "vendor/etc/blob.bin":
                             written("\0" * 64)}, baseline=None)
     vendor = write_image("ext4", os.path.join(tree, "vendor"), os.path.join(r.work,
                                                                            "vendor.img"), "vendor")
     with open(vendor, "rb") as f:
         packed = zlib.compress(f.read())
-    unknown = files_of(os.path.join(r.work, "unknown"), {
+    files = files_of(os.path.join(r.work, "files"), {
             "vendor.img.gz": b"\x1f\x8b\x08\x00" + packed, "empty.img": b"",
             "random.img": random.Random(1).randbytes(8192),
-            "vendor.zip": b"PK\x03\x04" + bytes(4096)})
-    [text] = files_of(os.path.join(r.work, "text"), {"notes.txt": "caf\u00e9\n".encode()})
+            "vendor.zip": b"PK\x03\x04" + bytes(4096), "notes.txt": "caf\u00e9\n".encode()})
+    path = {os.path.basename(f): f for f in files}.get(name) or \
+        (os.path.join(tree, name) if name else tree)
     problems = []
-    for path in unknown:
-        for form in (True, False):
-            run = r.run(r.fixture("copy"), vendor, path, text=form)
-            said = "check-callers: %s: not an Android sparse, super, ext4 or EROFS image, nor " \
-                   "an ELF file or text\n" % path
-            if run.status != 2 or run.errors != said or form and run.output or \
-                    not form and run.document.get("exit_status") != 2:
-                problems.append("%s: exit %d, %r" % (path, run.status, run.errors))
-    for path in (text, os.path.join(tree, "vendor/lib64/" + SONAME), tree):
+    for form in (True, False) if stops else ():
+        run = r.run(r.fixture("copy"), vendor, path, text=form)
+        said = "check-callers: %s: not an Android sparse, super, ext4 or EROFS image, nor " \
+               "an ELF file or text\n" % path
+        if run.status != 2 or run.errors != said or form and run.output or \
+                not form and run.document.get("exit_status") != 2:
+            problems.append("%s: exit %d, %r" % (path, run.status, run.errors))
+    if not stops:
         run = r.run(r.fixture("copy"), vendor, path)
         if run.status != 0:
             problems.append("%s: exit %d, %r" % (path, run.status, run.errors))
@@ -2600,19 +2718,19 @@ def _(r, case):
              lacks=[] if status else [{"severity": "failure"}])
 
 
-@row("update_image_findings")
-def _(r):
+@row("update_image_findings", cases=[("no-llndk-list",), ("dangling-link",)])
+def _(r, case):
     """What is said of the image (no LLNDK list, a link to nothing) is said once, of no
     changed file."""
+    (kind,) = case
     (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so": "a_new",
                                           "vendor/lib64/libb.so": "b_new"})
     os.unlink(os.path.join(old, "system/etc/llndk.libraries.txt"))
     os.symlink("nothing", os.path.join(old, "vendor/lib64/libgone.so"))
     run = r.run("--update", new, old)
-    for kind in ("no-llndk-list", "dangling-link"):
-        said = [f for f in run.findings if f["kind"] == kind]
-        if len(said) != 1 or "replacement" in said[0]:
-            raise AssertionError("%s: %r\n%s" % (kind, said, run.show()))
+    said = [f for f in run.findings if f["kind"] == kind]
+    if len(said) != 1 or "replacement" in said[0]:
+        raise AssertionError("%s: %r\n%s" % (kind, said, run.show()))
 
 
 @row("update_llndk_dropped")
@@ -2635,51 +2753,68 @@ def _(r):
         raise AssertionError("update %r" % run.document["update"])
 
 
-@row("update_usage")
-def _(r):
+# (case, the arguments after --update: a function of a text file and the old and new
+# images, what the usage error says)
+UPDATE_USAGE = [
+        ("a text file", lambda text, old, new: [text, old],
+         "--update takes a folder laid out as an image root or partition image files, not "),
+        ("not the image", lambda text, old, new: [new, os.path.join(old, "vendor")],
+         "--update needs the image as it is among the PATHs"),
+        ("twice", lambda text, old, new: [new, "--update", old, old],
+         "--update takes one folder, or partition image files"),
+        ("no PATH", lambda text, old, new: [new], "the following arguments are required: PATH"),
+        ("no partition folder", lambda text, old, new: [os.path.join(new, "vendor"), old],
+         "is not laid out as an image root: lib64 is no partition"),
+        ("not a root", lambda text, old, new: [os.path.dirname(new), old],
+         "is not laid out as an image root"),
+        ("empty", lambda text, old, new: [os.path.join(os.path.dirname(new), "empty"), old],
+         "is not laid out as an image root: it is empty")]
+
+
+@row("update_usage", cases=UPDATE_USAGE)
+def _(r, case):
     """--update takes one folder or partition image files, and the old image among the PATHs;
     anything else is a usage error, exit 2, in one line."""
+    (_, arguments, said) = case
     (old, new) = update_trees(r, OLD_AB, {"vendor/lib64/liba.so": "a_new"})
     text = os.path.join(r.work, "notes.txt")
     written("not an image\n")(text)
-    empty = os.path.join(r.work, "empty")
-    os.mkdir(empty)
-    problems = []
-    for (arguments, said) in (
-            ([text, old], "--update takes a folder laid out as an image root or partition "
-                          "image files, not "),
-            ([new, os.path.join(old, "vendor")], "--update needs the image as it is among the "
-                                                 "PATHs"),
-            ([new, "--update", old, old], "--update takes one folder, or partition image files"),
-            ([new], "the following arguments are required: PATH"),
-            ([os.path.join(new, "vendor"), old], "is not laid out as an image root: lib64 is "
-                                                 "no partition"),
-            ([os.path.join(r.work, "built"), old], "is not laid out as an image root"),
-            ([empty, old], "is not laid out as an image root: it is empty")):
-        run = r.run("--update", *arguments)
-        if run.status != 2 or said not in run.document.get("error", ""):
-            problems.append("%s: exit %d %r" % (arguments, run.status, run.document))
-@row("image_named_by_partition")
-def _(r):
+    os.mkdir(os.path.join(r.work, "empty"))
+    arguments = arguments(text, old, new)
+    run = r.run("--update", *arguments)
+    if run.status != 2 or said not in run.document.get("error", ""):
+        raise AssertionError("%s: exit %d %r" % (arguments, run.status, run.document))
+
+
+# (case, the arguments after LIBRARY: a function of the partition image, or None for none)
+NAMED_BY_PARTITION = [
+        ("--partition alone", lambda disk: ["--partition", "vendor=" + disk]),
+        ("both ways", lambda disk: ["--partition", "vendor=" + disk, disk]),
+        ("both ways, spelt apart", lambda disk: [
+                disk, "--partition", "vendor=./" + os.path.relpath(disk)]),
+        ("no PATH", None)]
+
+
+@row("image_named_by_partition", cases=NAMED_BY_PARTITION)
+def _(r, case):
     """--partition NAME=FILE alone adds FILE to the files read, with no PATH needed; naming it
     both ways reads it once; with neither a PATH nor --partition, a usage error."""
+    (_, arguments) = case
+    if arguments is None:
+        alone = r.run(r.fixture("copy"), text=True)
+        if alone.status != 2 or "the following arguments are required: PATH" not in alone.errors:
+            raise AssertionError("no PATH: exit %d, %r" % (alone.status, alone.errors))
+        return
     tree = r.image("tree", {"vendor/lib64/" + SONAME: "copy"}, baseline=None)
     disk = write_image("sparse", os.path.join(tree, "vendor"), os.path.join(r.work, "disk.img"),
                        "")
-    problems = []
-    for arguments in (["--partition", "vendor=" + disk], ["--partition", "vendor=" + disk, disk],
-                      [disk, "--partition", "vendor=./" + os.path.relpath(disk)]):
-        run = r.run(r.fixture("copy"), *arguments)
-        roots = run.document.get("image_roots", [{}])
-        if run.status != 0 or roots != [{"path": [disk], "llndk_list": None, "partitions": [
-                {"name": "vendor", "image": disk, "format": "sparse ext4",
-                 "mount": "/vendor"}]}]:
-            problems.append("%s: exit %d, %r %r" % (arguments, run.status, roots, run.errors))
-    alone = r.run(r.fixture("copy"), text=True)
-    if alone.status != 2 or "the following arguments are required: PATH" not in alone.errors:
-        problems.append("no PATH: exit %d, %r" % (alone.status, alone.errors))
-    if problems:
-        raise AssertionError("\n".join(problems))
+    arguments = arguments(disk)
+    run = r.run(r.fixture("copy"), *arguments)
+    roots = run.document.get("image_roots", [{}])
+    if run.status != 0 or roots != [{"path": [disk], "llndk_list": None, "partitions": [
+            {"name": "vendor", "image": disk, "format": "sparse ext4",
+             "mount": "/vendor"}]}]:
+        raise AssertionError("%s: exit %d, %r %r" % (arguments, run.status, roots, run.errors))
 
 
 # (case, the path LIBRARY NEEDs, whether the LLNDK list names its file, the exit status)

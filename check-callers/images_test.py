@@ -4,7 +4,7 @@
 mkfs.erofs, zipfile for APEXes), reads them with zorcam_callers.image_files, and checks the
 root against the trees: a row a case.
 
-    images_test.py [--only=ROW] WORK
+    images_test.py [--only=ROW[CASE]] [--list] WORK
 
 Exit status 1 when a row fails, 77 when a writer or reader it needs is not installed.
 """
@@ -665,27 +665,28 @@ def row_folder_loop(r):
         message
 
 
-def row_progress(r):
-    """A line an image, APEXes too, each ending in all the files it found read."""
+def row_progress(r, case):
+    """A line an image, APEXes too, each ending in all the files it found read; none without
+    progress asked for."""
+    (_, progress) = case
     work = r.path("build")
     os.makedirs(work)
     system = ext4(system_tree(work, True), r.path("system.img"))
     vendor = ext4(VENDOR, r.path("vendor.img"))
-    for progress in (True, False):
-        stderr = io.StringIO()
-        with contextlib.redirect_stderr(stderr):
-            r.read([system, vendor], progress=progress)
-        if not progress:
-            assert stderr.getvalue() == "", repr(stderr.getvalue())
-            continue
-        lines = stderr.getvalue().split("\n")
-        assert lines.pop() == "" and all(line.startswith("\r") for line in lines), lines
-        last = [re.fullmatch(r"reading (.*): (\d+) of (\d+) files", line.split("\r")[-1])
-                for line in lines]
-        assert all(m and m.group(2) == m.group(3) != "0" for m in last), lines
-        assert [m.group(1) for m in last] == [
-            system, vendor, system + ":/system/apex/com.android.runtime.apex",
-            system + ":/system/apex/com.android.vndk.current.capex"], lines
+    stderr = io.StringIO()
+    with contextlib.redirect_stderr(stderr):
+        r.read([system, vendor], progress=progress)
+    if not progress:
+        assert stderr.getvalue() == "", repr(stderr.getvalue())
+        return
+    lines = stderr.getvalue().split("\n")
+    assert lines.pop() == "" and all(line.startswith("\r") for line in lines), lines
+    last = [re.fullmatch(r"reading (.*): (\d+) of (\d+) files", line.split("\r")[-1])
+            for line in lines]
+    assert all(m and m.group(2) == m.group(3) != "0" for m in last), lines
+    assert [m.group(1) for m in last] == [
+        system, vendor, system + ":/system/apex/com.android.runtime.apex",
+        system + ":/system/apex/com.android.vndk.current.capex"], lines
 
 
 INTERRUPTED = """
@@ -822,29 +823,32 @@ def row_empty_list(r):
     assert got == wanted(tree, ""), sorted(got)
 
 
-LZ4_STARTS = [  # (the start of an extent, whether it is an ELF file's)
-    (ELF_MAGIC + b"\2\1\1", True),  # stored plain
-    (b"\0" * 100 + b"\x70" + ELF_MAGIC + b"\2\1\1", True),  # 7 literals, after padding
-    (b"\xf0\x00" + ELF_MAGIC + bytes(range(11)), True),  # 15 literals, one more byte
-    (b"\xf0\xff\x05" + ELF_MAGIC + bytes(range(256)) * 2, True),  # 275, two more bytes
-    (b"\xf0\xff" + b"\xff" * 3 + b"\x01" + ELF_MAGIC, True),
-    (b"\x30" + ELF_MAGIC + b"\x00", False),  # 3 literals: the F starts a copy's offset
-    (b"\xf0\xff" + ELF_MAGIC, False),  # its count's bytes go on: the magic is no literal
-    (b"\x40" + b"\x7fELG", False),
-    (bytes(4096), False),
+LZ4_STARTS = [  # (case, the start of an extent, whether it is an ELF file's)
+    ("stored plain", ELF_MAGIC + b"\2\1\1", True),
+    ("7 literals, after padding", b"\0" * 100 + b"\x70" + ELF_MAGIC + b"\2\1\1", True),
+    ("15 literals, one more byte", b"\xf0\x00" + ELF_MAGIC + bytes(range(11)), True),
+    ("275 literals, two more bytes", b"\xf0\xff\x05" + ELF_MAGIC + bytes(range(256)) * 2,
+     True),
+    ("five more bytes", b"\xf0\xff" + b"\xff" * 3 + b"\x01" + ELF_MAGIC, True),
+    # 3 literals: the F starts a copy's offset
+    ("3 literals", b"\x30" + ELF_MAGIC + b"\x00", False),
+    # its count's bytes go on: the magic is no literal
+    ("a count that goes on", b"\xf0\xff" + ELF_MAGIC, False),
+    ("no magic", b"\x40" + b"\x7fELG", False),
+    ("zeros", bytes(4096), False),
 ]
 
 
-def row_lz4_starts(r):
+def row_lz4_starts(r, case):
     """The ELF magic told in LZ4 data from the token's count of literals, its bytes of 255."""
+    (_, data, expected) = case
     path = r.path("extents")
     wrong = []
-    for (data, expected) in LZ4_STARTS:
-        with open(path, "wb") as f:
-            f.write(b"\xaa" * 10 + data)
-        with open(path, "rb") as image:
-            if erofs_reader.ErofsReader.extent_is_elf(image, 10, 10 + len(data)) != expected:
-                wrong.append(data[:12])
+    with open(path, "wb") as f:
+        f.write(b"\xaa" * 10 + data)
+    with open(path, "rb") as image:
+        if erofs_reader.ErofsReader.extent_is_elf(image, 10, 10 + len(data)) != expected:
+            wrong.append(data[:12])
     assert not wrong, wrong
 
 
@@ -1001,26 +1005,26 @@ def row_zeros_erofs(r):
     assert peak < os.path.getsize(image) + (1 << 20), "took %d bytes of temporary disk" % peak
 
 
-def row_sparse_fill(r):
+def row_sparse_fill(r, case):
     """A sparse image whose fill chunks add up to 100 GiB: zero fills take no disk, and a fill
     of another value is refused before it is written."""
+    (_, value, expected) = case
     raw = ext4(VENDOR, r.path("raw.img"))
     with open(raw, "rb") as f:
         data = f.read()
     data += bytes(-len(data) % 4096)
     fill = 100 * GIB // 4096
-    for (value, expected) in ((bytes(4), None), (b"\xff" * 4, "reading it writes 100.0 GiB")):
-        image = r.path("vendor.img")
-        with open(image, "wb") as f:
-            f.write(sparse_image([(sparse_format.CHUNK_RAW, len(data) // 4096, data),
-                                        (sparse_format.CHUNK_FILL, fill, value)]))
-        if expected:
-            message = r.failure([image])
-            assert message.startswith(image + ": ") and expected in message, message
-            continue
-        ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
-        assert got == wanted(VENDOR, "vendor"), differences(got, wanted(VENDOR, "vendor"))
-        assert peak < len(data) + (4 << 20), "took %d bytes of temporary disk" % peak
+    image = r.path("vendor.img")
+    with open(image, "wb") as f:
+        f.write(sparse_image([(sparse_format.CHUNK_RAW, len(data) // 4096, data),
+                                    (sparse_format.CHUNK_FILL, fill, value)]))
+    if expected:
+        message = r.failure([image])
+        assert message.startswith(image + ": ") and expected in message, message
+        return
+    ((got, _), peak) = peak_disk(r.tmp, lambda: r.read([image]))
+    assert got == wanted(VENDOR, "vendor"), differences(got, wanted(VENDOR, "vendor"))
+    assert peak < len(data) + (4 << 20), "took %d bytes of temporary disk" % peak
 
 
 def row_budget_spent(r):
@@ -1161,10 +1165,11 @@ UNFOLLOWED = re.compile(r"(symlink|symlinkat|readlink|readlinkat|lstat|unlink|un
                         r".*(AT_SYMLINK_NOFOLLOW|O_NOFOLLOW)")
 
 
-def row_traced(r):
+def row_traced(r, case):
     """Links out of the image, to the host's files and folders, absolute and climbing: under
     strace, no system call of the read or the cleanup follows one, in either format, and the
     host's file is unchanged."""
+    (kind, writer) = case
     strace = shutil.which("strace")
     if not strace:
         raise rows.Skip("needs strace (Debian package strace)")
@@ -1172,28 +1177,27 @@ def row_traced(r):
     tree = {"abs": Link(canary + "/etc/canary"), "folder": Link(canary + "/etc"),
             "up": Link(".."), "climb": Link("../" * 16 + canary.lstrip("/") + "/etc"),
             "lib/x.so": elf("x")}
-    for (kind, writer) in (("ext4", ext4), ("erofs", erofs)):
-        image = writer(tree, r.path(kind + ".img"))
-        log = r.path(kind + ".trace")
-        result = subprocess.run([strace, "-f", "-qq", "-e", "trace=%file", "-s", "4096", "-o", log,
-                                 sys.executable,
-                                 "-c", TRACED, image], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=reading_env(r))
-        if b"ptrace" in result.stderr or b"PTRACE" in result.stderr:
-            raise rows.Skip("strace cannot trace here: %s" % result.stderr.decode().strip())
-        assert result.returncode == 0, result.stderr.decode()
-        root = result.stdout.decode().strip()
-        links = [os.path.join(root, "vendor", name) for (name, value) in tree.items()
-                 if isinstance(value, Link)]
-        with open(log, errors="replace") as f:
-            calls = [line.split(None, 1)[-1] for line in f]
-        followed = [call.strip() for call in calls for link in links
-                    if '"%s"' % link in call and not UNFOLLOWED.match(call)
-                    or '"%s/' % link in call]
-        assert not followed, "%s: followed: %s" % (kind, followed[:3])
-        assert [call for call in calls if '"%s/etc/canary' % canary in call
-                and not call.startswith(("symlink", "readlink"))] == [], kind
-        r.check_no_temporary()
+    image = writer(tree, r.path(kind + ".img"))
+    log = r.path(kind + ".trace")
+    result = subprocess.run([strace, "-f", "-qq", "-e", "trace=%file", "-s", "4096", "-o", log,
+                             sys.executable,
+                             "-c", TRACED, image], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=reading_env(r))
+    if b"ptrace" in result.stderr or b"PTRACE" in result.stderr:
+        raise rows.Skip("strace cannot trace here: %s" % result.stderr.decode().strip())
+    assert result.returncode == 0, result.stderr.decode()
+    root = result.stdout.decode().strip()
+    links = [os.path.join(root, "vendor", name) for (name, value) in tree.items()
+             if isinstance(value, Link)]
+    with open(log, errors="replace") as f:
+        calls = [line.split(None, 1)[-1] for line in f]
+    followed = [call.strip() for call in calls for link in links
+                if '"%s"' % link in call and not UNFOLLOWED.match(call)
+                or '"%s/' % link in call]
+    assert not followed, "%s: followed: %s" % (kind, followed[:3])
+    assert [call for call in calls if '"%s/etc/canary' % canary in call
+            and not call.startswith(("symlink", "readlink"))] == [], kind
+    r.check_no_temporary()
     with open(os.path.join(canary, "etc/canary"), "rb") as f:
         assert f.read() == b"keep\n"
 
@@ -1212,7 +1216,7 @@ ROWS += [("format: ext4 as the platform builds it, 4 KiB blocks, no journal", ro
                                          "^has_journal,^resize_inode,^metadata_csum")))]
 ROWS += [("format: ext4 with inline_data", row_format("ext4", inline_ext4)),
          ("format: an empty LLNDK list, EROFS", row_empty_list),
-         ("format: the ELF magic in LZ4 data", row_lz4_starts),
+         rows.Row("format: the ELF magic in LZ4 data", row_lz4_starts, LZ4_STARTS),
          ("system as root, ext4 with inline_data", row_system("ext4", True, inline_ext4)),
          ("format: a 255-byte name, ext4", row_long_name),
          ("apex: in the vendor partition", row_vendor_apex)]
@@ -1224,16 +1228,19 @@ ROWS += [("hostile %s: %s" % (kind, name), row_hostile(kind, *case))
          for kind in ("ext4", "erofs") for (name, *case) in HOSTILE_ROWS
          if kind == "ext4" or "line ends" not in name]
 ROWS += [("hostile ext4: a folder inside itself", row_folder_loop),
-         ("progress line", row_progress),
+         rows.Row("progress line", row_progress, [("on", True), ("off", False)]),
          ("interrupted: ext4", row_interrupt(ext4, "debugfs")),
          ("interrupted: EROFS", row_interrupt(erofs, "fsck.erofs")),
          ("interrupted: a hanging debugfs", row_interrupt_hanging),
          ("interrupted: SIGHUP, ext4", row_interrupt(ext4, "debugfs", signal.SIGHUP)),
          ("interrupted: SIGTERM, EROFS", row_interrupt(erofs, "fsck.erofs", signal.SIGTERM)),
-         ("hostile: links to host paths, traced", row_traced)]
+         rows.Row("hostile: links to host paths, traced", row_traced,
+                  [("ext4", ext4), ("erofs", erofs)])]
 ROWS += [("bomb %s" % name, row_bomb(*case)) for (name, *case) in BOMB_ROWS]
 ROWS += [("bomb EROFS: a 1 GiB file of zeros", row_zeros_erofs),
-         ("bomb sparse: fill chunks of 100 GiB", row_sparse_fill),
+         rows.Row("bomb sparse: fill chunks of 100 GiB", row_sparse_fill, [
+                 ("zeros", bytes(4), None),
+                 ("0xff", b"\xff" * 4, "reading it writes 100.0 GiB")]),
          ("bomb ext4: 20,000 inline files", row_inline_files),
          ("budget: spent over the run", row_budget_spent)]
 ROWS += [("TMPDIR: " + name, row_tmpdir(*case)) for (name, *case) in TMPDIR_ROWS]
@@ -1244,9 +1251,11 @@ ROWS += [("super: " + what, row_super_damaged(write, said))
 
 
 def main(argv):
-    (only, argv) = rows.arguments(argv)
+    (only, argv, answered) = rows.command_line("images_test.py", ROWS, argv)
+    if answered is not None:
+        return answered
     if len(argv) != 2:
-        print("usage: images_test.py [--only=ROW] WORK", file=sys.stderr)
+        print("usage: images_test.py [--only=ROW[CASE]] [--list] WORK", file=sys.stderr)
         return 2
     missing = ["%s (Debian package %s)" % item for item in TOOLS.items() if not tool(item[0])]
     if missing:

@@ -203,20 +203,29 @@ def entry(table, index, **fields):
 BAD = b"\x01" * 32
 
 
-def row_backup_copies(r):
+def wrong_extent(metadata):
+    """system's first extent on odm's bytes."""
+    metadata.extents[0]["target_data"] = metadata.extents[3]["target_data"]
+
+
+# (case, the edit of the primary metadata copy, or None for the primary geometry's)
+BACKUP_COPIES = [
+        ("header checksum", lambda m: (wrong_extent(m), setter(header_checksum=BAD)(m))),
+        ("table checksum", lambda m: (wrong_extent(m), setter(tables_checksum=BAD)(m))),
+        ("geometry checksum", None)]
+
+
+def row_backup_copies(r, case):
     """A primary copy that fails its checksum is passed over for its backup, which is read:
     the primary's fields, were they used, would give other bytes or no slot b."""
+    (name, edit) = case
     (image, writer, data) = sound(r)
     extents = writer.metadata().extents
     assert extents[0]["target_data"] != extents[3]["target_data"]
-
-    def wrong_extent(metadata):  # system's first extent on odm's bytes
-        metadata.extents[0]["target_data"] = metadata.extents[3]["target_data"]
-    for (name, edit) in (
-            ("header checksum", lambda m: (wrong_extent(m), setter(header_checksum=BAD)(m))),
-            ("table checksum", lambda m: (wrong_extent(m), setter(tables_checksum=BAD)(m)))):
+    if edit:
         got = r.read(writer.write(image, edit=only((0, "primary"), edit)))
         assert contents(got)["system"][:40000] == data["system"], name
+        return
     got = r.read(writer.write(image, edit_geometry=lambda copy, g: setter(
             metadata_slot_count=1, checksum=BAD)(g) if copy == "primary" else None), "b")
     assert got.metadata_slot == 1
@@ -341,22 +350,37 @@ def row_damage(edit, edit_geometry, size, expected):
     return row
 
 
-def row_is_super(r):
-    """A super image is told by the geometry magic of either copy; a partition image, or a
-    file too short for the magic, is none."""
-    (image, writer, _) = sound(r)
-    device = sparse.open_device
-
+def backup_magic_only(r):
+    """A sound image whose primary geometry has no magic."""
     def magic(copy, geometry):
         if copy == "primary":
             geometry.magic = 0
-    assert super_image.is_super(device(image, "super.img"))
-    assert super_image.is_super(device(writer.write(image, edit_geometry=magic), "super.img"))
-    for (name, data) in (("vendor.img", r.partition_bytes("vendor", "ext4")),
-                         ("short.img", bytes(4098))):
-        with open(r.path(name), "wb") as f:
-            f.write(data)
-        assert not super_image.is_super(device(r.path(name), name)), name
+    (image, writer, _) = sound(r)
+    return writer.write(image, edit_geometry=magic)
+
+
+# (case, the file: a function of the row, and whether it is a super image)
+IS_SUPER = [
+        ("both copies", lambda r: sound(r)[0], True),
+        ("the backup's magic", backup_magic_only, True),
+        ("a partition image", lambda r: written(r.path("vendor.img"),
+                                                r.partition_bytes("vendor", "ext4")), False),
+        ("too short", lambda r: written(r.path("short.img"), bytes(4098)), False)]
+
+
+def written(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def row_is_super(r, case):
+    """A super image is told by the geometry magic of either copy; a partition image, or a
+    file too short for the magic, is none."""
+    (_, make, is_super) = case
+    path = make(r)
+    name = os.path.basename(path)
+    assert super_image.is_super(sparse.open_device(path, name)) == is_super, name
 
 
 def row_zero_extent_source(r):
@@ -376,17 +400,27 @@ def row_empty_partition(r):
     assert got.partitions["vendor"].read(0, 10) == b""
 
 
-def row_view_reads(r):
+# (case, where odm's view is read: an offset or a function of its size; or None for vendor's
+# read into its ZERO extent; how many bytes)
+VIEW_READS = [("the first byte", 0, 1), ("across a block", 4095, 2),
+              ("across extents", 40000, 70000), ("short at the end", lambda size: size - 3, 10),
+              ("at the end", lambda size: size, 5), ("nothing", 12345, 0),
+              ("into a ZERO extent", None, 9000)]
+
+
+def row_view_reads(r, case):
     """A view reads any range as a file would: across extents, into a ZERO extent, short
     at the end."""
+    (_, at, length) = case
     (image, _, data) = sound(r)
+    if at is None:
+        vendor = r.read(image).partitions["vendor"]
+        assert vendor.read(12000, 9000) == padded(data["vendor"], 12288)[12000:] + bytes(8192)
+        return
     view = r.read(image).partitions["odm"]
     whole = padded(data["odm"], view.size)
-    for (at, length) in ((0, 1), (4095, 2), (40000, 70000), (view.size - 3, 10),
-                         (view.size, 5), (12345, 0)):
-        assert view.read(at, length) == whole[at:at + length], (at, length)
-    vendor = r.read(image).partitions["vendor"]
-    assert vendor.read(12000, 9000) == padded(data["vendor"], 12288)[12000:] + bytes(8192)
+    at = at(view.size) if callable(at) else at
+    assert view.read(at, length) == whole[at:at + length], (at, length)
 
 
 def row_write_partition(r):
@@ -531,11 +565,11 @@ ROWS = [
     ("round_trip", row_round_trip),
     ("expanded_header", row_expanded_header),
     ("slot_b", row_slot_b),
-    ("backup_copies", row_backup_copies),
-    ("is_super", row_is_super),
+    rows.Row("backup_copies", row_backup_copies, BACKUP_COPIES),
+    rows.Row("is_super", row_is_super, IS_SUPER),
     ("zero_extent_source", row_zero_extent_source),
     ("empty_partition", row_empty_partition),
-    ("view_reads", row_view_reads),
+    rows.Row("view_reads", row_view_reads, VIEW_READS),
     ("write_partition", row_write_partition),
     ("sparse_img2simg", row_sparse_img2simg),
     ("sparse_chunks", row_sparse_chunks),
@@ -545,9 +579,11 @@ ROWS = [
 
 
 def main(argv):
-    (only, argv) = rows.arguments(argv)
+    (only, argv, answered) = rows.command_line("super_image_test.py", ROWS, argv)
+    if answered is not None:
+        return answered
     if len(argv) > 2:
-        print("usage: super_image_test.py [--only=ROW] [WORK]", file=sys.stderr)
+        print("usage: super_image_test.py [--only=ROW[CASE]] [--list] [WORK]", file=sys.stderr)
         return 2
     # A platform tree runs it with no arguments: then its work folder is a temporary one.
     work = os.path.abspath(argv[1]) if len(argv) == 2 else tempfile.mkdtemp(prefix="super-")

@@ -4,7 +4,7 @@
 changed with strip, objcopy and zorcam_elf.patch, matches them with zorcam_callers.update, and
 checks what it gives: a row a case.
 
-    update_test.py [--only=ROW] WORK
+    update_test.py [--only=ROW[CASE]] [--list] WORK
 
 Exit status 1 when a row fails, 77 when cc, strip or objcopy is not installed.
 """
@@ -277,15 +277,16 @@ def row_old_partition_behind_link(r):
         summary(changes)
 
 
-def row_whole_needs_its_folder(r):
+def row_whole_needs_its_folder(r, case):
+    """A partition held whole needs its folder in NEW: none, or a link in its place."""
+    (folder,) = case
     os.symlink("vendor", os.path.join(r.new, "odm"))
-    for folder in ("system", "odm"):
-        try:
-            update.match(r.new, r.old, whole=(folder,))
-        except ValueError as error:
-            assert str(error).endswith("holds no %s/ folder" % folder), error
-        else:
-            raise AssertionError("whole=%s without the folder was taken" % folder)
+    try:
+        update.match(r.new, r.old, whole=(folder,))
+    except ValueError as error:
+        assert str(error).endswith("holds no %s/ folder" % folder), error
+    else:
+        raise AssertionError("whole=%s without the folder was taken" % folder)
 
 
 def deep(root, depth):
@@ -326,16 +327,18 @@ ROWS = [(name, case(*fields)) for (name, *fields) in CASES] + [
     ("llndk_names", row_llndk_names),
     ("records", row_records),
     ("old_partition_behind_link", row_old_partition_behind_link),
-    ("whole_needs_its_folder", row_whole_needs_its_folder),
+    rows.Row("whole_needs_its_folder", row_whole_needs_its_folder, [("system",), ("odm",)]),
     ("deep_tree", row_deep_tree),
     ("links_out_of_root", row_links_out_of_root),
 ]
 
 
 def main(argv):
-    (only, argv) = rows.arguments(argv)
+    (only, argv, answered) = rows.command_line("update_test.py", ROWS, argv)
+    if answered is not None:
+        return answered
     if len(argv) != 2:
-        print("usage: update_test.py [--only=ROW] WORK", file=sys.stderr)
+        print("usage: update_test.py [--only=ROW[CASE]] [--list] WORK", file=sys.stderr)
         return 2
     missing = ["%s (Debian package %s)" % item for item in TOOLS.items()
                if not shutil.which(item[0])]

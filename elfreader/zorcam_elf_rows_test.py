@@ -4,8 +4,9 @@
 --only picks (a row with all its cases, one case, a name that is neither), that each case runs
 in a folder of its own and is reported by its name, and that each table's command line
 (check-callers/check_callers_test.py, elfreader/zorcam_elf_test.py,
-tests/abi/check_abi_rejects.py) lists its cases and refuses an unknown one. Plain checks, not
-a table: the runner under test runs none of them.
+tests/abi/check_abi_rejects.py, and the check-callers image, super image and update tables)
+lists its cases and refuses an unknown one. Plain checks, not a table: the runner under test
+runs none of them.
 
     zorcam_elf_rows_test.py
 """
@@ -26,6 +27,9 @@ TABLES = [
      "loader_reads_library[e_shentsize 0]"),
     (os.path.join(HERE, "zorcam_elf_test.py"), "damaged_copies_refused[an ELF class of 3]"),
     (os.path.join(TOP, "tests", "abi", "check_abi_rejects.py"), "shipped[SONAME cut short]"),
+    (os.path.join(TOP, "check-callers", "images_test.py"), "progress line[off]"),
+    (os.path.join(TOP, "check-callers", "super_image_test.py"), "view_reads[at the end]"),
+    (os.path.join(TOP, "check-callers", "update_test.py"), "whole_needs_its_folder[odm]"),
 ]
 
 

@@ -1274,6 +1274,15 @@ class Context:
         (self.files, self.folder) = (files, folder)
 
 
+def kind_files(files, kind):
+    """The files built for kind, each with its kind's check or None; Skip without its
+    compiler."""
+    if kind not in files.kinds():
+        compiler = next(c for (k, c, *_) in KINDS if k == kind)
+        raise rows.Skip("no %s (Debian packages %s)" % (compiler, PACKAGES[compiler]))
+    return files.kinds()[kind]
+
+
 def compared(context, group):
     """Every file of group (a KINDS kind, the build's files or the system sample) read as GNU
     readelf and llvm-readelf read it."""
@@ -1288,10 +1297,7 @@ def compared(context, group):
             raise rows.Skip("asked for with system-sample=ON")
         paths = [(path, None) for path in system_sample()]
     else:
-        compiler = next(c for (kind, c, *_) in KINDS if kind == group)
-        if group not in files.kinds():
-            raise rows.Skip("no %s (Debian packages %s)" % (compiler, PACKAGES[compiler]))
-        paths = files.kinds()[group]
+        paths = kind_files(files, group)
     if not paths:
         raise rows.Skip("no file to compare")
     failures = []
@@ -1323,17 +1329,16 @@ rows.row(TABLE, "damaged_copies_refused", cases=DAMAGE)(changed_copies(damage_re
 rows.row(TABLE, "changed_copies_read_alike", cases=SAME)(changed_copies(read_alike))
 
 
-@rows.row(TABLE, "stripped_copies_read_alike")
-def _(context):
-    """Copies without section headers (llvm-objcopy) of the libraries built here read as the
-    intact files do."""
+@rows.row(TABLE, "stripped_copies_read_alike", cases=[(kind,) for (kind, *_) in KINDS])
+def _(context, case):
+    """Copies without section headers (llvm-objcopy) of the libraries built here, a case a
+    kind of KINDS, read as the intact files do."""
+    (kind,) = case
     objcopy = context.files.tool("objcopy")
     if not objcopy:
         raise rows.Skip("no llvm-objcopy (Debian package %s)" % PACKAGES["objcopy"])
-    if not context.files.built_here():
-        raise rows.Skip("no library built here: no gcc or clang")
     failures = []
-    for path in [p for p in context.files.built_here() if p.endswith(".so")]:
+    for path in [p for (p, _) in kind_files(context.files, kind) if p.endswith(".so")]:
         try:
             failures += ["%s: %s" % (path, f)
                          for f in stripped_differences(objcopy, path, context.folder)]

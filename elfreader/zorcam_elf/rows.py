@@ -8,9 +8,10 @@ fails (AssertionError, or any other exception, with its traceback) or is skipped
     @rows.row(table, "loader_reads_library", cases=LOADER_READS)   # case names: LOADER_READS[i][0]
     def _(context, case): ...
 
-On a table's command line (options()): --only NAME (repeatable) runs the row NAME, all its
-cases, or with NAME ROW[CASE] that case alone; a name that is neither is a usage error that
-lists the names closest to it. --list prints every row and every case, one name a line.
+On a table's command line (options(), command_line()): --only NAME (repeatable) runs the row
+NAME, all its cases, or with NAME ROW[CASE] that case alone; a name that is neither is a usage
+error that lists the names closest to it. --list prints every row and every case, one name a
+line.
 """
 
 import difflib
@@ -170,10 +171,20 @@ def options(argv):
     return (only, listed, rest)
 
 
-def arguments(argv):
-    """(the names --only gives, the other arguments) of a table's command line."""
-    (only, _, rest) = options(argv)
-    return (only, rest)
+def command_line(title, table, argv):
+    """(the names --only gives, the other arguments, None) of a table's command line, or
+    (None, None, exit status) when it is answered already: --list prints every name (0); a
+    name that is no row or case is a usage error naming the closest (2), before any work."""
+    (only, listed, rest) = options(argv)
+    if listed:
+        print("\n".join(names(table)))
+        return (None, None, 0)
+    try:
+        chosen(table, only)
+    except Usage as error:
+        print("%s: %s" % (title, error))
+        return (None, None, 2)
+    return (only, rest, None)
 
 
 def run_table(title, table, only, start, finish, work):

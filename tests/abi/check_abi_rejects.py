@@ -305,15 +305,9 @@ TABLE = [rows.Row(name, run_case, [c for c in CASES if c[0] == name], case_title
 
 
 def main(argv):
-    (only, listed, argv) = rows.options(argv)
-    if listed:
-        print("\n".join(rows.names(TABLE)))
-        return 0
-    try:
-        rows.chosen(TABLE, only)
-    except rows.Usage as error:
-        print("check_abi_rejects.py: %s" % error)
-        return 2
+    (only, argv, answered) = rows.command_line("check_abi_rejects.py", TABLE, argv)
+    if answered is not None:
+        return answered
     named = dict(a.split("=", 1) for a in argv[1:] if not a.startswith("-") and "=" in a)
     build_options = [a for a in argv[1:] if a.startswith("-") or "=" not in a]
     work = named.pop("work")
