@@ -16,7 +16,6 @@ from . import binding as bind
 from . import load
 from . import rules
 from .findings import FAILURE, NOTE, Finding
-from .image import VENDOR_PARTITIONS
 from .names import in_namespace
 
 # What the device's pages may be: a library that loads where pages are 16 KB loads on any

@@ -18,7 +18,7 @@ from . import report
 from . import update
 from . import updating
 from .image import PARTITIONS, Image, is_image_root
-from .names import shown
+from .names import on_device, shown
 
 USAGE = """\
 check-callers [options] LIBRARY [PATH...]
@@ -209,7 +209,6 @@ def run(arguments):
     library, message = checks.read_library(arguments.library, arguments.page_size)
     if library is None:
         raise UsageError(shown(message))
-    names = {os.path.abspath(path): name for (name, path) in arguments.partition}
     files = [p for p in arguments.paths if image_file(p)]
     files += [p for p in dict.fromkeys(named) if image_file(p)]
     unknown = [path for (_, path) in arguments.partition
@@ -219,10 +218,7 @@ def run(arguments):
                          % ", ".join(map(shown, unknown)))
     if not files:
         return report_on(library, Image(arguments.paths), arguments)
-    with image_files.UnpackedImages(files, {f: names.get(os.path.abspath(f)) for f in files
-                                            if os.path.abspath(f) in names},
-                                    progress=sys.stderr.isatty(),
-                                    budget=arguments.image_budget, slot=arguments.slot) as read:
+    with unpacked(files, arguments) as read:
         paths = [read.root] + [p for p in arguments.paths if p not in files]
         return report_on(library, Image(paths), arguments, read)
 
@@ -230,13 +226,7 @@ def run(arguments):
 def report_on(library, image, arguments, read=None):
     """Decides, and prints the answer; the report names the files of images read by their
     path on the device."""
-    read_files = {}
-    if read is not None:
-        root = os.path.abspath(read.root)
-        files = read.files
-        if root in image.roots:
-            image.roots[root].given = ", ".join(files)
-        read_files[root] = images_read(read)
+    read_files = images_read(read, image.roots) if read is not None else {}
     result = decide(library, image, arguments.page_size, read_files)
     if read is not None:
         result.device_path = read.device_path
@@ -245,11 +235,23 @@ def report_on(library, image, arguments, read=None):
     return result.exit_status
 
 
-def images_read(read):
-    """What the report says of the image files read into a root."""
-    return {"files": read.files, "partitions": [
+def unpacked(files, arguments):
+    """The image files read into a root, as the options ask."""
+    names = {os.path.abspath(path): name for (name, path) in arguments.partition}
+    return image_files.UnpackedImages(
+            files, {f: names[os.path.abspath(f)] for f in files if os.path.abspath(f) in names},
+            progress=sys.stderr.isatty(), budget=arguments.image_budget, slot=arguments.slot)
+
+
+def images_read(read, roots):
+    """{root: what the report says of the image files read into it}; the root, among roots
+    ({path: ImageRoot}), named by those files."""
+    root = os.path.abspath(read.root)
+    if root in roots:
+        roots[root].given = ", ".join(read.files)
+    return {root: {"files": read.files, "partitions": [
             {"name": p.name, "image": p.image, "format": p.format, "mount": "/" + p.mount}
-            for p in read.partitions]}
+            for p in read.partitions]}}
 
 
 def main(argv=None):
@@ -279,7 +281,6 @@ def main(argv=None):
 def run_update(arguments):
     """--update NEW PATH...: NEW matched with the old image, then judged all in place."""
     unreachable(arguments.update + arguments.paths)
-    names = {os.path.abspath(path): name for (name, path) in arguments.partition}
     new_files = [p for p in arguments.update if image_file(p)]
     new_folders = [p for p in arguments.update if os.path.isdir(p)]
     strays = [p for p in arguments.update if p not in new_files and p not in new_folders]
@@ -303,48 +304,28 @@ def run_update(arguments):
         raise UsageError("--update needs the image as it is among the PATHs: an image root "
                          "(a folder holding vendor/) or partition image files")
     others = [p for p in arguments.paths if p not in old_files]
-
-    def read(files):
-        return image_files.UnpackedImages(
-                files, {f: names[os.path.abspath(f)] for f in files
-                        if os.path.abspath(f) in names}, progress=sys.stderr.isatty(),
-                budget=arguments.image_budget, slot=arguments.slot)
     with contextlib.ExitStack() as stack:
-        new = stack.enter_context(read(new_files)) if new_files else None
-        old = stack.enter_context(read(old_files)) if old_files else None
+        new = stack.enter_context(unpacked(new_files, arguments)) if new_files else None
+        old = stack.enter_context(unpacked(old_files, arguments)) if old_files else None
         (new_root, whole) = ((new.root, update.whole_partitions(new.partitions)) if new
                              else (new_folders[0], ()))
         old_root = os.path.abspath(old.root if old else old_roots[0])
         paths = ([old.root] if old else []) + others
-        read_files = {old_root: images_read(old)} if old is not None else {}
         try:
             result = updating.judge(arguments.update, new_root, whole, old_root, paths,
-                                    arguments.page_size, read_files, sys.stderr.isatty())
+                                    arguments.page_size, sys.stderr.isatty())
         except ValueError as error:  # NEW lacks a partition it holds whole
             raise UsageError(str(error))
         except OSError as error:  # a file or folder matching cannot read
             raise UsageError("cannot read %s: %s" % (shown(str(error.filename)),
                                                      error.strerror or error))
         if old is not None:
-            for root in result.roots:
-                if root.path == old_root:
-                    root.given = ", ".join(old.files)
-        roots = [os.path.abspath(r) for r in (old_root, new_root)]
-        temporary = [os.path.abspath(r.root) for r in (new, old) if r is not None]
-        result.device_path = device_namer(roots)
-        result.source_path = device_namer(temporary)
+            result.images = images_read(old, {root.path: root for root in result.roots})
+        temporary = [r.root for r in (new, old) if r is not None]
+        result.device_path = lambda path: on_device(path, [old_root, new_root])
+        result.source_path = lambda path: on_device(path, temporary)
         render = (report.render_update_json if arguments.format == "json" else
                   report.render_update_text)
         sys.stdout.write(render(result))
         return result.exit_status
 
-
-def device_namer(roots):
-    """A path under one of the roots named by its device path; any other as it is."""
-    def name(path):
-        absolute = os.path.abspath(path) if path is not None else ""
-        for root in roots:
-            if absolute.startswith(root + os.sep):
-                return "/" + absolute[len(root) + 1:]
-        return path
-    return name

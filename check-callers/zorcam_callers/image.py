@@ -395,10 +395,7 @@ class SystemNamespace:
         entry = self.image.in_folders(name, self.kind, runpath)
         if entry is not None:
             return Found(entry, entry.folder, None, self)
-        found = {}
-        for named in self.image.by_name.get(name, ()):
-            if named.root == self.root.path and named.entry.kind == self.kind:
-                found.setdefault(named.folder, named.entry)
+        found = self.image.by_folder(name, self.root.path, self.kind)
         for folder in self.folders:
             if folder in found:
                 return Found(found[folder], folder, None, self)
@@ -412,8 +409,8 @@ class SystemNamespace:
 
 class VendorNamespace:
     """What a vendor process's default linker namespace loads: the vendor search folders, and
-    from the system partition only the LLNDK libraries, whose own NEEDED libraries are then
-    found as the system finds them (in the whole image)."""
+    from the system partition only the LLNDK libraries, which are loaded into the system
+    namespace (SystemNamespace)."""
 
     name = "vendor"
     loader_name = "default"  # a vendor process's default namespace, as bionic names it
@@ -437,18 +434,15 @@ class VendorNamespace:
         where the namespace permits its real path; then the search folders; then the LLNDK
         libraries of the system partition."""
         for folder in runpath:
-            real = self.image.resolve(self.root.path, os.path.join(folder, name))
-            if real is None or self.image.files.kind(real) != "file":
+            real = self.opened_file(os.path.join(folder, name))
+            if real is None:
                 continue
             if not self.permits(os.path.relpath(real, self.root.path)):
                 break  # open_library takes the first file DT_RUNPATH opens, or none of them
             here = os.path.relpath(folder, self.root.path)
             entry = self.image.in_folders(name, self.kind, [folder])
             return Found(entry, here, None, self) if entry else self.refused_file(real, here)
-        found = {}
-        for named in self.image.by_name.get(name, ()):
-            if named.root == self.root.path and named.entry.kind == self.kind:
-                found.setdefault(named.folder, named.entry)
+        found = self.image.by_folder(name, self.root.path, self.kind)
         searched = self.folders + ([self.system] if name in self.llndk else [])
         for folder in searched:
             if folder in found:
@@ -457,8 +451,8 @@ class VendorNamespace:
                 return Found(found[folder], folder, None, namespace)
             # The first file of the name open_library opens is the one it reads, whatever it
             # holds: a file of another kind there is refused, not passed over.
-            real = self.image.resolve(self.root.path, os.path.join(self.root.path, folder, name))
-            if real is not None and self.image.files.kind(real) == "file":
+            real = self.opened_file(os.path.join(self.root.path, folder, name))
+            if real is not None:
                 return self.refused_file(real, folder)
         if not found:
             return Found()
@@ -466,6 +460,10 @@ class VendorNamespace:
         why = "not an LLNDK library" if elsewhere == self.system else "not a folder it searches"
         return Found(None, elsewhere, why)
 
+    def opened_file(self, path):
+        """The regular file that opening path (here, in the root) opens, or None."""
+        real = self.image.resolve(self.root.path, path)
+        return real if real is not None and self.image.files.kind(real) == "file" else None
 
     def refused_file(self, real, folder):
         """The refusal of the file open_library opened at real (in folder), which is no library
@@ -519,8 +517,6 @@ class Image:
         else:
             entry = self._read_dynamic(real, key, root, os.path.relpath(os.path.dirname(real),
                                                                         root))
-        if entry is not None and self.files.host(entry.path) != entry.path:
-            entry.file = self.files.host(entry.path)
         if entry is not None:
             self.order[key] = len(self.entries)
             self.entries.append(entry)
@@ -593,20 +589,23 @@ class Image:
 
     def _read_dynamic(self, path, key, root, folder):
         """The ElfEntry of one file; None when it is no dynamic ELF file, or cannot be read."""
+        host = self.files.host(path)
+        file = host if host != path else None  # where the view has it from elsewhere
         if self.known is not None:
             if key in self.known.by_key:
                 return dataclasses.replace(self.known.by_key[key], path=path, root=root,
-                                           folder=folder, file=None)
+                                           folder=folder, file=file)
             if key in self.known._plain:
                 return None
         try:
-            with elf.ElfFile(self.files.host(path)) as reader:
+            with elf.ElfFile(host) as reader:
                 if not reader.dynamic:
                     self._plain.add(key)
                     return None
                 runpath = reader.runpath
                 return ElfEntry(path, key, reader.kind(), reader.needed, reader.soname, root,
-                                folder, reader.flags_1, runpath[-1] if runpath else None)
+                                folder, reader.flags_1, runpath[-1] if runpath else None,
+                                file)
         except elf.NotElf:
             self._plain.add(key)
             return None
@@ -615,6 +614,14 @@ class Image:
         except elf.ElfError as error:
             self.unreadable.append(Problem(path, "ELF file that cannot be parsed: %s" % error))
         return None
+
+    def by_folder(self, name, root, kind):
+        """{folder: the first file of that name and kind in it}, of the image root root."""
+        found = {}
+        for named in self.by_name.get(name, ()):
+            if named.root == root and named.entry.kind == kind:
+                found.setdefault(named.folder, named.entry)
+        return found
 
     def find(self, name, kind):
         """The first file of that name and kind under the PATHs, or None."""

@@ -84,6 +84,21 @@ def page_message(align, page_size):
             align, page_size)
 
 
+def identity_fault(name, ident, header):
+    """(rule, fault, bionic's message) of the first of VerifyElfHeader's checks of the byte
+    order, e_type and e_version that the header fails, or None. name: the file, quoted."""
+    if ident.byte_order != "little":
+        return ("elf-data", "not little-endian", "%s not little-endian: %d" % (name,
+                                                                               ident.ei_data))
+    if header.type != elf.ET_DYN:
+        return ("elf-type", "not a shared object",
+                "%s has unexpected e_type: %d" % (name, header.type))
+    if header.version != EV_CURRENT:
+        return ("elf-version", "e_version is not EV_CURRENT",
+                "%s has unexpected e_version: %d" % (name, header.version))
+    return None
+
+
 class Reading:
     """One pass of bionic's stages over a library."""
 
@@ -120,16 +135,9 @@ class Reading:
         reader, header = self.reader, self.reader.raw_header
         # The class and the machine are the loader's own: they are judged against the copy's
         # and the callers' kind.
-        ident = elf.ident(reader.ident)
-        if ident.byte_order != "little":
-            self.refuse("elf-data", "not little-endian",
-                        "%s not little-endian: %d" % (self.name, ident.ei_data))
-        if header.type != elf.ET_DYN:
-            self.refuse("elf-type", "not a shared object",
-                        "%s has unexpected e_type: %d" % (self.name, header.type))
-        if header.version != EV_CURRENT:
-            self.refuse("elf-version", "e_version is not EV_CURRENT",
-                        "%s has unexpected e_version: %d" % (self.name, header.version))
+        fault = identity_fault(self.name, elf.ident(reader.ident), header)
+        if fault is not None:
+            self.refuse(*fault)
         shdr_size = self.sizeof("Shdr")
         if header.shentsize != shdr_size:
             self.refuse("elf-shentsize", "section header entries of another size",
@@ -459,13 +467,10 @@ def header_refusal(path, name, kind):
         if found.elf_class is not None:
             return '"%s" is %d-bit instead of %d-bit' % (name, found.elf_class, elf_class)
         return '"%s" has unknown ELF class: %d' % (name, found.ei_class)
-    if found.byte_order != "little":
-        return '"%s" not little-endian: %d' % (name, found.ei_data)
     header = ehdr.unpack_from(head, elf.IDENT_SIZE)
-    if header.type != elf.ET_DYN:
-        return '"%s" has unexpected e_type: %d' % (name, header.type)
-    if header.version != 1:
-        return '"%s" has unexpected e_version: %d' % (name, header.version)
+    fault = identity_fault('"%s"' % name, found, header)
+    if fault is not None:
+        return fault[2]
     if header.machine != machine:
         return '"%s" is for %s (%d) instead of %s (%d)' % (
                 name, MACHINE_NAMES.get(header.machine, "EM_???"), header.machine,

@@ -44,6 +44,19 @@ def function_name(symbol):
     return "::".join(parts)
 
 
+def on_device(path, roots):
+    """The path on the device (`/vendor/lib64/libfoo.so`) of a file under one of the folders
+    roots, each laid out as an image root; any other path (or None) as it is."""
+    if path is None:
+        return None
+    absolute = os.path.abspath(path)
+    for root in roots:
+        prefix = os.path.abspath(root) + os.sep
+        if absolute.startswith(prefix):
+            return "/" + absolute[len(prefix):]
+    return path
+
+
 def shown(text):
     """text as the terminal can print it on one line: bytes invalid in the locale and control
     characters (a line end in a file name) escaped."""

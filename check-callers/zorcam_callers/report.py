@@ -69,10 +69,11 @@ def image_root(root, read=None, device_path=None):
     partition, {name} of a folder, or {name, image, format, mount} of each partition and each
     APEX read from image files (`read`: {"files": [...], "partitions": [...]}, the list
     named by device_path)."""
+    llndk_list = device_path(root.llndk_list) if device_path else root.llndk_list
     if read is None:
-        return {"path": [root.given], "llndk_list": root.llndk_list,
+        return {"path": [root.given], "llndk_list": llndk_list,
                 "partitions": [{"name": name} for name in root.partitions]}
-    return {"path": list(read["files"]), "llndk_list": device_path(root.llndk_list),
+    return {"path": list(read["files"]), "llndk_list": llndk_list,
             "partitions": [dict(p) for p in read["partitions"]]}
 
 
@@ -217,9 +218,8 @@ def render_update_json(result):
         "judged": [{"path": j.device_path, "name": j.library.name, "soname": j.library.soname,
                     "kind": kind_of(j.library.kind), "program": j.library.executable}
                    for j in result.judged],
-        "image_roots": [dict(record, llndk_list=name(record["llndk_list"])) for record in (
-                image_root(root, result.images.get(root.path), name)
-                for root in result.roots)],
+        "image_roots": [image_root(root, result.images.get(root.path), name)
+                        for root in result.roots],
         "findings": _findings(on_device(result)),
         "summary": _summary(result.summary, result.findings),
         "exit_status": result.exit_status,

@@ -30,7 +30,6 @@ import fnmatch
 import hashlib
 import os
 import stat
-import struct
 import typing
 
 import zorcam_elf as elf

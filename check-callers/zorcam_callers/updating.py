@@ -43,7 +43,7 @@ class UpdateResult:
     findings: list
     callers: dict  # caller key -> (entry, satisfied: True, False or None)
     roots: list  # [ImageRoot] of the placed image
-    images: dict  # root -> the image files read, as in a single run
+    images: dict  # root -> the image files read, as in a single run (the caller's to fill)
     summary: dict
     exit_status: int
     # How the report names a file: a path here by its device path; a file NEW or the old
@@ -92,8 +92,8 @@ def removed_needs(changes, old, placed, old_root):
     no file for, where in the old image it found one, and the update took that file away
     (by any name the old image had it by), put a link in its place, or dropped the name from
     an LLNDK list."""
-    names = {os.path.basename(c.device_path) for c in changes.removed + changes.replaced
-             if c.kind == "link" or c in changes.removed}
+    names = {os.path.basename(c.device_path) for c in changes.removed}
+    names.update(os.path.basename(c.device_path) for c in changes.replaced if c.kind == "link")
     old_names = names_by_file(old)
     for change in changes.removed:
         key = old.key_of(os.path.join(old_root, change.device_path.lstrip("/")))
@@ -120,15 +120,15 @@ def removed_needs(changes, old, placed, old_root):
     return findings
 
 
-def judge(sources, new_root, whole, old_root, paths, page_size, images=None, progress=False):
+def judge(sources, new_root, whole, old_root, paths, page_size, progress=False):
     """UpdateResult of NEW (at new_root, `whole` its whole partitions) over the old image at
     old_root, with the other PATHs searched as in a single run; with progress, a line on
     standard error for each changed file judged."""
     changes = update.match(new_root, old_root, whole)
     old = Image(paths)
     if changes.nothing_changed:
-        return UpdateResult(sources, changes, [], [], {}, list(old.roots.values()),
-                            images or {}, summary({}, old, []), 0)
+        return UpdateResult(sources, changes, [], [], {}, list(old.roots.values()), {},
+                            summary({}, old, []), 0)
     placed = Image(paths, Layers(old_root, new_root, whole), known=old)
     cache = bind.SymbolCache(placed)
     (judged, findings) = changed_files(changes, placed, old_root, page_size)
@@ -155,8 +155,8 @@ def judge(sources, new_root, whole, old_root, paths, page_size, images=None, pro
         callers[entry.key] = (entry, False)
     findings = unique(findings)
     return UpdateResult(sources, changes, judged, findings, callers,
-                        list(placed.roots.values()), images or {},
-                        summary(callers, placed, findings), found.exit_status(findings))
+                        list(placed.roots.values()), {}, summary(callers, placed, findings),
+                        found.exit_status(findings))
 
 
 def worse(a, b):
@@ -170,8 +170,8 @@ def unique(findings):
     """Each finding once: a caller two changed files reach may be found at fault by both."""
     (seen, kept) = (set(), [])
     for f in findings:
-        key = (f.kind, f.severity, f.file, f.symbol, f.version, f.library, f.bound_with_copy,
-               f.bound_with_library, f.through, f.message, repr(f.details))
+        key = tuple(repr(getattr(f, field.name)) for field in dataclasses.fields(f)
+                    if field.name != "replacement")
         if key not in seen:
             seen.add(key)
             kept.append(f)

@@ -17,7 +17,7 @@ from .common import (DEFAULT_BUDGET, ELF_MAGIC, PARTITION_NAMES, Budget, ImageEr
                      temporary_folder)
 from .erofs import ErofsReader
 from .ext4 import Ext4Reader
-from ..names import shown
+from ..names import on_device, shown
 
 EXT4_MAGIC = 0xEF53
 EROFS_MAGIC = 0xE0F5E1E2
@@ -114,10 +114,7 @@ class UnpackedImages:
     def device_path(self, path):
         """The path on the device of a file under the root (`/vendor/lib64/libfoo.so`); any
         other path (or None) as it is."""
-        if path is None or self.root is None:
-            return path
-        (prefix, absolute) = (os.path.abspath(self.root) + os.sep, os.path.abspath(path))
-        return "/" + absolute[len(prefix):] if absolute.startswith(prefix) else path
+        return on_device(path, [self.root] if self.root is not None else [])
 
     def __enter__(self):
         return self
